@@ -1,0 +1,56 @@
+// One HTTP/1.1 exchange over libcurl. Every limit of the call (time-outs,
+// size cap, user agent, pinned addresses) is an explicit parameter; nothing
+// comes from the environment (no proxy variables) and no redirect is ever
+// followed: callers that follow redirects do it hop by hop themselves.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/socket.h>
+
+#include "common/result.h"
+
+namespace kavri::http {
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;  // sent as given
+    std::string body;                                           // sent when non-empty or method needs it
+    bool send_body = false;                                     // send `body` even when empty
+    std::string user_agent;
+    long connect_timeout_ms = 10'000;
+    long stall_seconds = 0;      // fail when no byte moves for this long (0: no bound)
+    long total_timeout_ms = 0;   // bound on the whole exchange (0: none)
+    std::size_t max_body = 0;    // answer bytes kept at most (0: no cap)
+    bool fail_over_cap = true;   // an answer over the cap fails; otherwise it is cut and marked
+    // "host:port:address[,address]" entries: the only addresses a host may reach.
+    std::vector<std::string> resolve;
+    // Asked before every connect; false refuses that peer.
+    std::function<bool(const sockaddr*, socklen_t)> allow_peer;
+    // Streams the answer body instead of keeping it; false aborts.
+    std::function<bool(const char*, std::size_t)> sink;
+};
+
+struct Response {
+    long status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+    std::string body;
+    bool cut = false;            // the answer went past max_body and was cut there
+    std::string primary_ip;      // the address actually connected to
+    std::string header(std::string_view name) const;  // first value, or ""
+};
+
+// The text of an answer larger than the cap allows.
+inline constexpr const char* too_large_text = "the server's answer is too large";
+
+// Runs the exchange. A failure's text is libcurl's own description of what
+// went wrong (or too_large_text).
+Result<Response> exchange(const Request& request);
+
+}  // namespace kavri::http

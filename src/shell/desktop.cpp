@@ -1,0 +1,145 @@
+// The desktop operations the commands may ask for, carried out on the main loop.
+#include "shell/shell.h"
+
+namespace kavri::shell {
+
+namespace {
+
+constexpr const char* launcher_path = "/chat/kavri/desktop/launcher";
+
+struct Posted {
+    std::function<void()> work;
+};
+
+gboolean run_posted(gpointer data) {
+    std::unique_ptr<Posted> posted(static_cast<Posted*>(data));
+    posted->work();
+    return G_SOURCE_REMOVE;
+}
+
+// The function that hands a native event to the page. Name and payload are
+// passed as arguments, never written into the script's text.
+constexpr const char* emit_script =
+    "const deliver = window.__KAVRI_SHELL_EMIT__;"
+    "if (typeof deliver === 'function') deliver(name, payload);";
+
+}  // namespace
+
+void Shell::post(std::function<void()> work) {
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(work)}, nullptr);
+}
+
+void Shell::emit(std::string_view event, const nlohmann::json& payload) {
+    post([this, name = std::string(event), text = payload.dump()]() {
+        if (!view) return;
+        GVariantDict args;
+        g_variant_dict_init(&args, nullptr);
+        g_variant_dict_insert(&args, "name", "s", name.c_str());
+        g_variant_dict_insert(&args, "payload", "s", text.c_str());
+        webkit_web_view_call_async_javascript_function(view, emit_script, -1, g_variant_dict_end(&args), nullptr,
+                                                       nullptr, nullptr, nullptr, nullptr);
+    });
+}
+
+void Shell::show_main() {
+    if (!window) return;
+    gtk_widget_show(window);
+    gtk_window_deiconify(GTK_WINDOW(window));
+    gtk_window_present(GTK_WINDOW(window));
+}
+
+void Shell::hide_main() {
+    if (window) gtk_widget_hide(window);
+}
+
+void Shell::attention() {
+    if (window) gtk_window_set_urgency_hint(GTK_WINDOW(window), TRUE);
+}
+
+void Shell::set_badge(std::int64_t count) {
+    // The launcher entry's count, as the Unity launcher protocol carries it
+    // on the session bus; without a bus or a listener nothing happens.
+    GDBusConnection* bus = application ? g_application_get_dbus_connection(G_APPLICATION(application)) : nullptr;
+    if (!bus) return;
+    std::string uri = std::string("application://") + app_config::desktop_file;
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(count > 0 ? count : 0));
+    g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(count > 0));
+    g_dbus_connection_emit_signal(bus, nullptr, launcher_path, "com.canonical.Unity.LauncherEntry", "Update",
+                                  g_variant_new("(sa{sv})", uri.c_str(), &props), nullptr);
+}
+
+void Shell::apply_theme(Theme chosen) {
+    theme = chosen;
+    refresh_theme();
+}
+
+void Shell::refresh_theme() {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return;
+    gboolean dark = theme == Theme::dark || (theme == Theme::system && desktop_dark);
+    g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+}
+
+namespace {
+
+constexpr const char* portal_name = "org.freedesktop.portal.Desktop";
+constexpr const char* portal_path = "/org/freedesktop/portal/desktop";
+constexpr const char* portal_settings = "org.freedesktop.portal.Settings";
+
+// The portal's "color-scheme": 1 prefers dark. Older portals wrap the value
+// in one more variant.
+bool scheme_is_dark(GVariant* value) {
+    GVariant* v = g_variant_ref(value);
+    while (g_variant_is_of_type(v, G_VARIANT_TYPE_VARIANT)) {
+        GVariant* inner = g_variant_get_variant(v);
+        g_variant_unref(v);
+        v = inner;
+    }
+    bool dark = g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32) && g_variant_get_uint32(v) == 1;
+    g_variant_unref(v);
+    return dark;
+}
+
+void on_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                        GVariant* parameters, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    const gchar* ns = nullptr;
+    const gchar* key = nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(parameters, "(&s&sv)", &ns, &key, &value);
+    if (g_strcmp0(ns, "org.freedesktop.appearance") == 0 && g_strcmp0(key, "color-scheme") == 0) {
+        shell->desktop_dark = scheme_is_dark(value);
+        shell->refresh_theme();
+    }
+    g_variant_unref(value);
+}
+
+void on_scheme_read(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+    if (!reply) return;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    shell->desktop_dark = scheme_is_dark(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    shell->refresh_theme();
+}
+
+}  // namespace
+
+void follow_desktop_theme(Shell& shell) {
+    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(shell.application));
+    if (!bus) return;
+    shell.portal_subscription = g_dbus_connection_signal_subscribe(
+        bus, portal_name, portal_settings, "SettingChanged", portal_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        on_setting_changed, &shell, nullptr);
+    g_dbus_connection_call(bus, portal_name, portal_path, portal_settings, "Read",
+                           g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, on_scheme_read,
+                           &shell);
+}
+
+}  // namespace kavri::shell

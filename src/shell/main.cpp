@@ -1,0 +1,148 @@
+// The program's entry: start-up, window `main`, and the main loop.
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "bridge/setup.h"
+#include "shell/shell.h"
+
+extern "C" GResource* kavri_get_resource(void);
+
+namespace kavri::shell {
+
+namespace {
+
+constexpr int failed_to_start = 101;
+constexpr int icon_size = 32;
+
+// The window icon: a 32 × 32 RGBA picture drawn from the brand colour.
+GdkPixbuf* window_icon() {
+    GdkPixbuf* icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, icon_size, icon_size);
+    guchar* pixels = gdk_pixbuf_get_pixels(icon);
+    const int stride = gdk_pixbuf_get_rowstride(icon);
+    for (int y = 0; y < icon_size; ++y) {
+        for (int x = 0; x < icon_size; ++x) {
+            guchar* p = pixels + y * stride + x * 4;
+            const double dx = x - 15.5, dy = y - 15.5, d = dx * dx + dy * dy;
+            const bool disc = d <= 15.0 * 15.0, dot = d <= 5.5 * 5.5;
+            p[0] = dot ? 255 : 79;
+            p[1] = dot ? 255 : 70;
+            p[2] = dot ? 255 : 229;
+            p[3] = disc ? 255 : 0;
+        }
+    }
+    return icon;
+}
+
+gboolean on_close(GtkWidget* window, GdkEvent*, gpointer) {
+    // Closing window `main` only hides it; the page lives on.
+    gtk_widget_hide(window);
+    return TRUE;
+}
+
+gboolean on_focus(GtkWidget* window, GdkEvent*, gpointer) {
+    gtk_window_set_urgency_hint(GTK_WINDOW(window), FALSE);
+    return FALSE;
+}
+
+struct Program {
+    Shell shell;
+    int status = 0;
+};
+
+void on_startup(GApplication* application, gpointer data) {
+    auto& program = *static_cast<Program*>(data);
+    Shell& shell = program.shell;
+
+    auto folder = make_data_folder(g_get_user_data_dir());
+    if (!folder) {
+        std::fprintf(stderr, "Kavri Chat: %s\n", folder.error().c_str());
+        program.status = 1;
+        g_application_quit(application);
+        return;
+    }
+    shell.apply_theme(theme_from_file_text(read_theme_file(*folder)));
+    shell.ctx.chat = build_chat(*folder);
+    shell.ctx.app = &shell;
+    follow_desktop_theme(shell);
+    create_main_window(shell);
+}
+
+void on_activate(GApplication*, gpointer data) {
+    // The first start and every later start of the program show the window.
+    static_cast<Program*>(data)->shell.show_main();
+}
+
+}  // namespace
+
+void create_main_window(Shell& shell) {
+    GtkWidget* window = gtk_application_window_new(shell.application);
+    gtk_window_set_title(GTK_WINDOW(window), app_config::window_title);
+    gtk_window_set_default_size(GTK_WINDOW(window), app_config::window_width, app_config::window_height);
+    GdkGeometry geometry{};
+    geometry.min_width = app_config::window_min_width;
+    geometry.min_height = app_config::window_min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    GdkPixbuf* icon = window_icon();
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_close), nullptr);
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), nullptr);
+
+    GtkAccelGroup* accel = gtk_accel_group_new();
+    gtk_window_add_accel_group(GTK_WINDOW(window), accel);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(box), build_menu(shell, accel), FALSE, FALSE, 0);
+    g_object_unref(accel);
+
+    shell.window = window;
+    shell.view = create_main_view(shell);
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(shell.view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window), box);
+    gtk_widget_show_all(box);
+    webkit_web_view_load_uri(shell.view, (std::string(app_config::app_origin) + "/" + app_config::window_page).c_str());
+}
+
+}  // namespace kavri::shell
+
+int main(int argc, char** argv) {
+    using namespace kavri::shell;
+    static Program program;
+
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--automation") == 0) program.shell.automation = true;
+        else args.push_back(argv[i]);
+    }
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    char** rest = args.data();
+
+    if (!gtk_init_check(&count, &rest)) {
+        std::fprintf(stderr, "Kavri Chat failed to start: the display cannot be opened\n");
+        return failed_to_start;
+    }
+    if (!kavri_get_resource()) {
+        std::fprintf(stderr, "Kavri Chat failed to start: the page is missing from the program\n");
+        return failed_to_start;
+    }
+
+    // One process per person: a second start shows the running program's
+    // window and ends. Without a session bus the program runs on its own.
+    GtkApplication* application = gtk_application_new(kavri::app_config::identifier, G_APPLICATION_DEFAULT_FLAGS);
+    program.shell.application = application;
+    g_signal_connect(application, "startup", G_CALLBACK(on_startup), &program);
+    g_signal_connect(application, "activate", G_CALLBACK(on_activate), &program);
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {
+        g_clear_error(&error);
+        g_object_unref(application);
+        application = gtk_application_new(kavri::app_config::identifier, G_APPLICATION_NON_UNIQUE);
+        program.shell.application = application;
+        g_signal_connect(application, "startup", G_CALLBACK(on_startup), &program);
+        g_signal_connect(application, "activate", G_CALLBACK(on_activate), &program);
+    }
+    int status = g_application_run(G_APPLICATION(application), count, rest);
+    if (program.status != 0) status = program.status;
+    return status;
+}

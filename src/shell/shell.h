@@ -1,0 +1,52 @@
+// The desktop shell: GTK windows, the menu, the webview with its custom
+// schemes and page interface, and the main loop. The only place that
+// includes GTK and WebKit.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app_config.h"
+#include "bridge/bridge.h"
+#include "common/app.h"
+#include "common/chat.h"
+
+namespace kavri::shell {
+
+// The process's shell state, made once at start-up on the main thread.
+struct Shell : App {
+    GtkApplication* application = nullptr;
+    GtkWidget* window = nullptr;      // window `main`
+    WebKitWebView* view = nullptr;    // its webview
+    WebKitWebContext* context = nullptr;
+    bool automation = false;
+    Theme theme = Theme::light;
+    bool desktop_dark = false;        // the desktop portal's colour scheme
+    guint portal_subscription = 0;
+    Context ctx;
+
+    void emit(std::string_view event, const nlohmann::json& payload) override;
+    void post(std::function<void()> work) override;
+    void show_main() override;
+    void hide_main() override;
+    void attention() override;
+    void set_badge(std::int64_t count) override;
+    void apply_theme(Theme theme) override;
+
+    // Applies the theme in force to GTK (and so to the page's media query).
+    void refresh_theme();
+};
+
+// Creates window `main` with its webview loading the page.
+void create_main_window(Shell& shell);
+// Makes the main view: web context, schemes, page interface, policies.
+WebKitWebView* create_main_view(Shell& shell);
+// Builds the application menu into window `main`.
+GtkWidget* build_menu(Shell& shell, GtkAccelGroup* accel);
+// Starts following the desktop portal's colour scheme.
+void follow_desktop_theme(Shell& shell);
+
+}  // namespace kavri::shell

@@ -1,0 +1,299 @@
+// The main window's webview: the app's scheme that serves the page, the IPC
+// scheme that carries the bridge's calls, the page interface, and the rules
+// that keep the view on the app's origin.
+#include <cstring>
+
+#include "shell/shell.h"
+
+namespace kavri::shell {
+
+namespace {
+
+constexpr const char* app_scheme = "kavri";
+constexpr const char* ipc_scheme = "ipc";
+constexpr const char* resource_root = "/chat/kavri/ui/";
+constexpr const char* page_interface_resource = "/chat/kavri/shell/page_interface.js";
+
+std::string app_prefix() { return std::string(app_config::app_origin) + "/"; }
+
+std::string content_type_of(const std::string& name) {
+    auto ends = [&](const char* suffix) {
+        size_t n = std::strlen(suffix);
+        return name.size() >= n && name.compare(name.size() - n, n, suffix) == 0;
+    };
+    if (ends(".html")) return "text/html; charset=utf-8";
+    if (ends(".css")) return "text/css; charset=utf-8";
+    if (ends(".js")) return "text/javascript; charset=utf-8";
+    if (ends(".svg")) return "image/svg+xml";
+    return "application/octet-stream";
+}
+
+void finish(WebKitURISchemeRequest* request, guint status, const char* reason, GBytes* body, const std::string& type,
+            const std::vector<std::pair<std::string, std::string>>& headers) {
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+    webkit_uri_scheme_response_set_status(response, status, reason);
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    SoupMessageHeaders* soup = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_set_content_type(soup, type.c_str(), nullptr);
+    for (const auto& [name, value] : headers) soup_message_headers_append(soup, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, soup);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+void not_found(WebKitURISchemeRequest* request) {
+    GBytes* body = g_bytes_new_static("", 0);
+    finish(request, 404, "Not Found", body, "text/plain", {});
+    g_bytes_unref(body);
+}
+
+// Serves the eight page assets from the program's resources.
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
+    std::string host = uri && g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+    std::string path = uri ? g_uri_get_path(uri) : "";
+    if (uri) g_uri_unref(uri);
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (host != "localhost" || (method && std::strcmp(method, "GET") != 0)) return not_found(request);
+    if (path.empty() || path == "/") path = std::string("/") + app_config::window_page;
+    std::string name = path.substr(1);
+    bool known = false;
+    for (const char* asset : {"index.html", "app.css", "bridge.js", "crypto.js", "call.js", "app.js", "logo.svg", "mark.svg"}) {
+        if (name == asset) known = true;
+    }
+    if (!known) return not_found(request);
+    GBytes* body = g_resources_lookup_data((std::string(resource_root) + name).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    if (!body) return not_found(request);
+    std::string policy = std::string(app_config::csp) + " " + app_config::ipc_origin;
+    finish(request, 200, "OK", body, content_type_of(name),
+           {{"Content-Security-Policy", policy}, {"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
+    g_bytes_unref(body);
+}
+
+std::vector<std::pair<std::string, std::string>> ipc_headers() {
+    return {{"Access-Control-Allow-Origin", app_config::app_origin},
+            {"Access-Control-Expose-Headers", "x-kavri-kind"},
+            {"Cache-Control", "no-store"}};
+}
+
+void answer(WebKitURISchemeRequest* request, const Result<Reply>& result) {
+    auto headers = ipc_headers();
+    if (!result.ok()) {
+        GBytes* body = g_bytes_new(result.error().data(), result.error().size());
+        finish(request, 400, "Bad Request", body, "text/plain; charset=utf-8", headers);
+        g_bytes_unref(body);
+        return;
+    }
+    std::string kind, data, type = "application/octet-stream";
+    std::visit(
+        [&](const auto& r) {
+            using R = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<R, JsonReply>) {
+                kind = "json";
+                data = r.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                type = "application/json";
+            } else if constexpr (std::is_same_v<R, TextReply>) {
+                kind = "text";
+                data = r.text;
+                type = "text/plain; charset=utf-8";
+            } else if constexpr (std::is_same_v<R, BytesReply>) {
+                kind = "bytes";
+                data = r.bytes;
+            } else {
+                kind = "null";
+            }
+        },
+        *result);
+    headers.emplace_back("x-kavri-kind", kind);
+    GBytes* body = g_bytes_new_take(g_memdup2(data.data(), data.size()), data.size());
+    finish(request, 200, "OK", body, type, headers);
+    g_bytes_unref(body);
+}
+
+// Reads the whole request body (the webview hands it over in memory).
+std::string read_body(WebKitURISchemeRequest* request) {
+    std::string out;
+    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    if (!stream) return out;
+    char buffer[65536];
+    for (;;) {
+        gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+        if (n <= 0) break;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    g_object_unref(stream);
+    return out;
+}
+
+// Only the main window's view, on the app's origin, may call commands. A
+// same-origin request carries no Origin header, so the Referer stands in.
+bool caller_allowed(Shell& shell, WebKitURISchemeRequest* request) {
+    if (!shell.view || webkit_uri_scheme_request_get_web_view(request) != shell.view) return false;
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    if (!headers) return false;
+    const char* origin = soup_message_headers_get_one(headers, "Origin");
+    if (origin) return std::strcmp(origin, app_config::app_origin) == 0;
+    const char* referer = soup_message_headers_get_one(headers, "Referer");
+    return referer && g_str_has_prefix(referer, app_prefix().c_str());
+}
+
+void serve_call(WebKitURISchemeRequest* request, gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
+    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
+    if (!uri) return not_found(request);
+    Call call;
+    char* name = g_uri_unescape_string(g_uri_get_path(uri) + (g_uri_get_path(uri)[0] == '/' ? 1 : 0), nullptr);
+    call.name = name ? name : "";
+    g_free(name);
+    bool raw = false;
+    if (const char* query = g_uri_get_query(uri)) {
+        GHashTable* params = g_uri_parse_params(query, -1, "&", G_URI_PARAMS_WWW_FORM, nullptr);
+        if (params) {
+            GHashTableIter it;
+            gpointer key, value;
+            g_hash_table_iter_init(&it, params);
+            while (g_hash_table_iter_next(&it, &key, &value)) {
+                std::string k = static_cast<const char*>(key);
+                if (k == "raw") raw = true;
+                else if (k.rfind("h-", 0) == 0) call.headers[k.substr(2)] = static_cast<const char*>(value);
+            }
+            g_hash_table_unref(params);
+        }
+    }
+    g_uri_unref(uri);
+
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (!method || std::strcmp(method, "POST") != 0 || !caller_allowed(shell, request)) {
+        return answer(request, fail(not_allowed_text(call.name)));
+    }
+    std::string body = read_body(request);
+    if (raw) {
+        call.raw = std::move(body);
+    } else {
+        auto parsed = nlohmann::json::parse(body, nullptr, false);
+        call.args = parsed.is_discarded() ? nlohmann::json::object() : std::move(parsed);
+    }
+
+    g_object_ref(request);
+    dispatch_command(shell.ctx, std::move(call), [&shell, request](Result<Reply> result) {
+        shell.post([request, result = std::move(result)]() {
+            answer(request, result);
+            g_object_unref(request);
+        });
+    });
+}
+
+// The main view stays on the app's origin: every other navigation, of the
+// page or of a frame, is refused, and no window is opened.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (!uri || !g_str_has_prefix(uri, app_prefix().c_str())) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+GtkWidget* refuse_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// Microphone and camera for calls; nothing else.
+gboolean permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) || WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
+        webkit_permission_request_allow(request);
+    } else {
+        webkit_permission_request_deny(request);
+    }
+    return TRUE;
+}
+
+WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<Shell*>(data)->view;
+}
+
+void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, app_config::package);
+    webkit_application_info_set_version(info, 0, 17, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), data);
+}
+
+std::string page_interface_source() {
+    GBytes* bytes = g_resources_lookup_data(page_interface_resource, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    if (!bytes) return {};
+    gsize size = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    std::string text(data, size);
+    g_bytes_unref(bytes);
+    auto replace = [&](const std::string& key, const std::string& value) {
+        for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+    };
+    replace("@IPC_ORIGIN@", app_config::ipc_origin);
+    replace("@SHELL_GLOBAL@", app_config::shell_global);
+    return text;
+}
+
+}  // namespace
+
+WebKitWebView* create_main_view(Shell& shell) {
+    const std::string web_data = (shell.ctx.chat->data_dir / "webdata").string();
+    const std::string web_cache = (shell.ctx.chat->data_dir / "webcache").string();
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr);
+    shell.context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_set_cache_model(shell.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(shell.context);
+    for (const char* scheme : {app_scheme, ipc_scheme}) {
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    }
+    webkit_web_context_register_uri_scheme(shell.context, app_scheme, serve_asset, &shell, nullptr);
+    webkit_web_context_register_uri_scheme(shell.context, ipc_scheme, serve_call, &shell, nullptr);
+
+    if (shell.automation) {
+        webkit_web_context_set_automation_allowed(shell.context, TRUE);
+        g_signal_connect(shell.context, "automation-started", G_CALLBACK(automation_started), &shell);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string allow = app_prefix() + "*";
+    const char* allow_list[] = {allow.c_str(), nullptr};
+    std::string source = page_interface_source();
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    WebKitSettings* settings = webkit_settings_new_with_settings(
+        "enable-media-stream", TRUE, "enable-webrtc", TRUE, "enable-mediasource", TRUE,
+        "javascript-can-open-windows-automatically", FALSE, "allow-file-access-from-file-urls", FALSE,
+        "allow-universal-access-from-file-urls", FALSE, "enable-developer-extras", shell.automation ? TRUE : FALSE,
+        "enable-back-forward-navigation-gestures", FALSE, nullptr);
+    if (g_getenv("KAVRI_CHAT_MOCK_MEDIA")) g_object_set(settings, "enable-mock-capture-devices", TRUE, nullptr);
+    if (g_getenv("KAVRI_CHAT_CONSOLE")) g_object_set(settings, "enable-write-console-messages-to-stdout", TRUE, nullptr);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context, "user-content-manager",
+                                              content, "settings", settings, "is-controlled-by-automation",
+                                              shell.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(content);
+    g_object_unref(settings);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), &shell);
+    g_signal_connect(view, "create", G_CALLBACK(refuse_window), &shell);
+    g_signal_connect(view, "permission-request", G_CALLBACK(permission_request), &shell);
+    return view;
+}
+
+}  // namespace kavri::shell

@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "bridge/bridge.h"
+#include "bridge/setup.h"
+#include "fake_app.h"
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace kavri {
+namespace {
+
+Call json_call(std::string name, json args) {
+    Call c;
+    c.name = std::move(name);
+    c.args = std::move(args);
+    return c;
+}
+
+Call raw_call(std::string name, std::string bytes) {
+    Call c;
+    c.name = std::move(name);
+    c.raw = std::move(bytes);
+    return c;
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        path = fs::temp_directory_path() / ("kavri-test-" + std::to_string(::getpid()) + "-" +
+                                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        fs::create_directories(path);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+// Runs a call through the dispatcher and waits for its reply.
+Result<Reply> run(Context& ctx, Call call) {
+    std::promise<Result<Reply>> done;
+    auto future = done.get_future();
+    dispatch_command(ctx, std::move(call), [&done](Result<Reply> r) { done.set_value(std::move(r)); });
+    return future.get();
+}
+
+TEST(Arguments, Integers) {
+    struct Case {
+        const char* args;
+        bool ok;
+        std::int64_t value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {R"({"count": 3})", true, 3, ""},
+        {R"({"count": -1})", true, -1, ""},
+        {R"({"count": 9223372036854775807})", true, INT64_MAX, ""},
+        {R"({"count": -9223372036854775808})", true, INT64_MIN, ""},
+        {R"({"count": 3, "extra": "ignored"})", true, 3, ""},
+        {R"({"count": 9223372036854775808})", false, 0,
+         "invalid args `count` for command `set_badge`: invalid value: integer `9223372036854775808`, expected i64"},
+        {R"({"count": 1.5})", false, 0,
+         "invalid args `count` for command `set_badge`: invalid type: floating point `1.5`, expected i64"},
+        {R"({"count": 2.0})", false, 0,
+         "invalid args `count` for command `set_badge`: invalid type: floating point `2.0`, expected i64"},
+        {R"({"count": "3"})", false, 0,
+         "invalid args `count` for command `set_badge`: invalid type: string \"3\", expected i64"},
+        {R"({"count": null})", false, 0,
+         "invalid args `count` for command `set_badge`: invalid type: null, expected i64"},
+        {R"({})", false, 0,
+         "invalid args `count` for command `set_badge`: command set_badge missing required key count"},
+        {R"({"Count": 3})", false, 0,
+         "invalid args `count` for command `set_badge`: command set_badge missing required key count"},
+    };
+    for (const auto& c : cases) {
+        auto r = arg_i64(json_call("set_badge", json::parse(c.args)), "count");
+        EXPECT_EQ(r.ok(), c.ok) << c.args;
+        if (r.ok() && c.ok) {
+            EXPECT_EQ(*r, c.value) << c.args;
+        }
+        if (!r.ok() && !c.ok) {
+            EXPECT_EQ(r.error(), c.text) << c.args;
+        }
+    }
+}
+
+TEST(Arguments, TextsOptionalsAndRawBodies) {
+    auto text = arg_text(json_call("open_external", {{"url", 5}}), "url");
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error(), "invalid args `url` for command `open_external`: invalid type: integer `5`, expected a string");
+    EXPECT_EQ(*arg_text(json_call("open_external", {{"url", ""}}), "url"), "");
+
+    // Optional keys: absent and null both mean none.
+    EXPECT_FALSE(arg_opt_bool(json_call("notify", json::object()), "sound")->has_value());
+    EXPECT_FALSE(arg_opt_bool(json_call("notify", {{"sound", nullptr}}), "sound")->has_value());
+    EXPECT_EQ(**arg_opt_bool(json_call("notify", {{"sound", false}}), "sound"), false);
+    EXPECT_FALSE(arg_opt_bool(json_call("notify", {{"sound", "yes"}}), "sound").ok());
+    EXPECT_FALSE(arg_opt_json(json_call("api", {{"body", nullptr}}), "body")->has_value());
+    EXPECT_EQ(**arg_opt_json(json_call("api", {{"body", {{"a", 1}}}}), "body"), json({{"a", 1}}));
+
+    // A raw body sent to a command that reads JSON keys is refused, naming both.
+    auto raw = arg_text(raw_call("open_external", "bytes"), "url");
+    ASSERT_FALSE(raw.ok());
+    EXPECT_NE(raw.error().find("`url`"), std::string::npos);
+    EXPECT_NE(raw.error().find("`open_external`"), std::string::npos);
+}
+
+TEST(Dispatch, NamesAreMatchedExactly) {
+    testing::FakeApp app;
+    TempDir dir;
+    Context ctx{std::make_shared<Chat>("http://127.0.0.1:1/", dir.path, std::nullopt), &app};
+
+    for (const char* name : {"Set_badge", "set_badge ", "SET_BADGE", "keep_vault", "", "set_badge\n"}) {
+        auto r = run(ctx, json_call(name, {{"count", 1}}));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), std::string("Command ") + name + " not allowed by ACL");
+    }
+    EXPECT_TRUE(app.actions.empty());
+
+    EXPECT_EQ(commands().size(), 22u);
+    for (const auto& c : commands()) EXPECT_TRUE(permitted(c.name)) << c.name;
+    // A permitted command whose body is not built yet is not found.
+    for (const auto& c : commands()) {
+        if (c.body) continue;
+        auto r = run(ctx, json_call(c.name, json::object()));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), std::string("Command ") + c.name + " not found");
+    }
+}
+
+TEST(Dispatch, DesktopCommands) {
+    testing::FakeApp app;
+    TempDir dir;
+    Context ctx{std::make_shared<Chat>("http://127.0.0.1:1/", dir.path, std::nullopt), &app};
+
+    for (auto count : {3, 0, -1}) {
+        auto r = run(ctx, json_call("set_badge", {{"count", count}}));
+        ASSERT_TRUE(r.ok());
+        EXPECT_TRUE(std::holds_alternative<NullReply>(*r));
+    }
+    auto bad = run(ctx, json_call("set_badge", {{"count", "3"}}));
+    EXPECT_FALSE(bad.ok());
+    ASSERT_TRUE(run(ctx, json_call("attention", json::object())).ok());
+    ASSERT_TRUE(run(ctx, json_call("show_window", json::object())).ok());
+    EXPECT_EQ(app.actions, (std::vector<std::string>{"badge 3", "badge 0", "badge -1", "attention", "show"}));
+}
+
+TEST(Theme, StartUpRead) {
+    struct Case {
+        std::optional<std::string> text;
+        Theme theme;
+    };
+    const Case cases[] = {
+        {std::nullopt, Theme::light},
+        {"dark", Theme::dark},
+        {"  dark \n", Theme::dark},
+        {"\u00a0dark\u2003", Theme::dark},
+        {"Dark", Theme::system},
+        {"light", Theme::light},
+        {"system", Theme::system},
+        {"", Theme::system},
+        {"dark dark", Theme::system},
+    };
+    for (const auto& c : cases) EXPECT_EQ(theme_from_file_text(c.text), c.theme) << c.text.value_or("<none>");
+
+    TempDir dir;
+    EXPECT_FALSE(read_theme_file(dir.path).has_value());
+    std::ofstream(dir.path / "theme") << "\xff\xfe";
+    EXPECT_FALSE(read_theme_file(dir.path).has_value());  // not UTF-8 counts as unreadable
+    std::ofstream(dir.path / "theme") << " dark\n";
+    EXPECT_EQ(theme_from_file_text(read_theme_file(dir.path)), Theme::dark);
+}
+
+TEST(Theme, SetThemeWritesOnlyExactChoices) {
+    testing::FakeApp app;
+    TempDir dir;
+    Context ctx{std::make_shared<Chat>("http://127.0.0.1:1/", dir.path, std::nullopt), &app};
+    auto file = [&] {
+        std::ifstream in(dir.path / "theme", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    for (const char* ignored : {"Dark", " dark", "dark\n", "blue", ""}) {
+        ASSERT_TRUE(run(ctx, json_call("set_theme", {{"choice", ignored}})).ok());
+    }
+    EXPECT_FALSE(fs::exists(dir.path / "theme"));
+    EXPECT_TRUE(app.actions.empty());
+
+    ASSERT_TRUE(run(ctx, json_call("set_theme", {{"choice", "dark"}})).ok());
+    EXPECT_EQ(file(), "dark");
+    ASSERT_TRUE(run(ctx, json_call("set_theme", {{"choice", "system"}})).ok());
+    EXPECT_EQ(file(), "system");
+    EXPECT_EQ(app.actions, (std::vector<std::string>{"theme dark", "theme system"}));
+    EXPECT_FALSE(run(ctx, json_call("set_theme", json::object())).ok());
+}
+
+TEST(DataFolder, CreatedOrRefused) {
+    TempDir dir;
+    auto made = make_data_folder(dir.path / "a" / "b");
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_TRUE(fs::is_directory(*made));
+    EXPECT_TRUE(make_data_folder(dir.path / "a" / "b").ok());  // existing is fine
+
+    // A file standing where the folder should be.
+    fs::create_directories(dir.path / "c");
+    std::ofstream(dir.path / "c" / "chat.kavri.desktop") << "x";
+    auto blocked = make_data_folder(dir.path / "c");
+    ASSERT_FALSE(blocked.ok());
+    EXPECT_NE(blocked.error().find("chat.kavri.desktop"), std::string::npos);
+    EXPECT_FALSE(make_data_folder("").ok());
+}
+
+}  // namespace
+}  // namespace kavri
+
+namespace kavri {
+namespace {
+
+TEST(Menu, ItemsShowTheWindowThenTellThePage) {
+    testing::FakeApp app;
+    for (const char* id : {"settings", "new-message", "new-channel", "find"}) on_menu(app, id);
+    on_menu(app, "show");
+    on_menu(app, "close");
+    on_menu(app, "about");
+    on_menu(app, "Settings");
+    EXPECT_EQ(app.actions, (std::vector<std::string>{"show", "show", "show", "show", "show", "hide"}));
+    auto events = app.taken_events();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].name, "menu");
+    EXPECT_EQ(events[0].payload, "settings");
+    EXPECT_EQ(events[2].payload, "new-channel");
+    EXPECT_EQ(events[3].payload, "find");
+}
+
+}  // namespace
+}  // namespace kavri

@@ -1,0 +1,43 @@
+// A desktop that records what commands asked of it, for tests without a display.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/app.h"
+
+namespace kavri::testing {
+
+class FakeApp : public App {
+public:
+    struct Event {
+        std::string name;
+        nlohmann::json payload;
+    };
+
+    void emit(std::string_view event, const nlohmann::json& payload) override {
+        std::lock_guard<std::mutex> held(mutex);
+        events.push_back({std::string(event), payload});
+    }
+    void post(std::function<void()> work) override { work(); }
+    void show_main() override { actions.push_back("show"); }
+    void hide_main() override { actions.push_back("hide"); }
+    void attention() override { actions.push_back("attention"); }
+    void set_badge(std::int64_t count) override { actions.push_back("badge " + std::to_string(count)); }
+    void apply_theme(Theme theme) override {
+        actions.push_back(theme == Theme::dark ? "theme dark" : theme == Theme::light ? "theme light" : "theme system");
+    }
+
+    std::vector<Event> taken_events() {
+        std::lock_guard<std::mutex> held(mutex);
+        return std::exchange(events, {});
+    }
+
+    std::mutex mutex;
+    std::vector<Event> events;
+    std::vector<std::string> actions;
+};
+
+}  // namespace kavri::testing

@@ -145,3 +145,31 @@ export class Program {
     await new Promise((r) => (this.driver.exitCode !== null ? r() : this.driver.once('exit', r)));
   }
 }
+
+// X11 helpers: the program's window `main`, real key presses and the
+// window manager's close control.
+import { execFileSync } from 'node:child_process';
+
+export function mainWindowId() {
+  const out = execFileSync('xdotool', ['search', '--name', '^Kavri Chat$'], { encoding: 'utf8' }).trim();
+  // GTK makes a few X windows per toplevel; the last listed is the frame.
+  const ids = out.split('\n').filter(Boolean);
+  if (!ids.length) throw new Error('window main not found');
+  return ids[ids.length - 1];
+}
+
+export function pressKeys(keys) {
+  const id = mainWindowId();
+  // Focusing fails while the window is unmapped; the keys then go nowhere.
+  try { execFileSync('xdotool', ['windowfocus', '--sync', id], { stdio: 'ignore', timeout: 3000 }); } catch { /* hidden */ }
+  execFileSync('xdotool', ['key', '--clearmodifiers', keys]);
+}
+
+export function closeControl() {
+  execFileSync(join(root, 'build', 'kavri_xclose'), [mainWindowId()]);
+}
+
+export function isViewable() {
+  const info = execFileSync('xwininfo', ['-id', mainWindowId()], { encoding: 'utf8' });
+  return /Map State: IsViewable/.test(info);
+}

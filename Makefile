@@ -1,0 +1,42 @@
+# Kavri Chat: `make run` builds and starts the program, `make test` runs every
+# test suite. Both first install what this Debian machine lacks.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build run test test-native test-page test-devserver test-e2e demo bench clean
+
+all: build
+
+deps:
+	@tools/install-deps.sh
+
+build: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@ninja -C $(BUILD) -j $(JOBS)
+
+run: build
+	./$(BUILD)/kavri-chat
+
+test: build
+	@tests/run-all.sh
+
+test-native: build
+	@tests/run-all.sh native
+
+test-page: build
+	@tests/run-all.sh page
+
+test-devserver: build
+	@tests/run-all.sh devserver
+
+test-e2e: build
+	@tests/run-all.sh e2e
+
+demo: build
+	@tools/demo.sh
+
+bench: build
+	@bench/run-all.sh
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,179 @@
+// Test switches: faults per endpoint, moving the API to a second origin, the
+// socket's refusals and drops, a record of every request, and shortcuts that
+// make accounts and device tokens. Reachable over HTTP under /__control/ only
+// when the server was started with control enabled.
+import { HttpError } from './api.mjs';
+
+const MAX_RECORDED = 5000;
+const API_PREFIX = '/api/chat/v1/';
+
+export class Control {
+  constructor({ db, hub, signin, server }) {
+    this.db = db;
+    this.hub = hub;
+    this.signin = signin;
+    this.server = server; // { moveTo(), moveBack() } from server.mjs
+    this.faultRules = [];
+    this.recorded = [];
+    this.discoveryOverride = null;
+    this.nextRule = 1;
+  }
+
+  // --- request record ---
+
+  record(entry) {
+    this.recorded.push(entry);
+    if (this.recorded.length > MAX_RECORDED) this.recorded.shift();
+  }
+
+  // Every request seen so far: {origin, method, path, headers, body (Buffer)}.
+  requests(filter = {}) {
+    return this.recorded.filter(
+      (r) => (!filter.method || r.method === filter.method) && (!filter.path || r.path.split('?')[0] === filter.path),
+    );
+  }
+
+  clearRequests() {
+    this.recorded = [];
+  }
+
+  // --- faults ---
+
+  // rule: {method, path (below the API prefix, or a full path starting with
+  // "/"), delay_ms, status, code, message, raw (text body instead of the
+  // error envelope), content_type, drop (close the connection unanswered),
+  // times (how many requests it applies to; all when absent)}.
+  fault(rule) {
+    const r = { id: this.nextRule++, times: Infinity, ...rule };
+    if (r.times === null || r.times === undefined) r.times = Infinity;
+    this.faultRules.push(r);
+    return r.id;
+  }
+
+  clearFaults() {
+    this.faultRules = [];
+  }
+
+  matchFault(method, pathname) {
+    for (const r of this.faultRules) {
+      if (r.times <= 0) continue;
+      if (r.method && r.method.toUpperCase() !== method) continue;
+      const full = String(r.path || '').startsWith('/') ? r.path : API_PREFIX + (r.path || '');
+      if (r.path !== undefined && full !== pathname) continue;
+      r.times -= 1;
+      return r;
+    }
+    return null;
+  }
+
+  // --- origins and sockets ---
+
+  async move(options = {}) {
+    return this.server.moveTo(options);
+  }
+
+  async moveBack() {
+    return this.server.moveBack();
+  }
+
+  // {status, body} answered by discovery instead of the API origin; null to
+  // answer normally again.
+  discovery(override) {
+    this.discoveryOverride = override ?? null;
+  }
+
+  // {refuse: HTTP status for every upgrade until refuse: null; close: close
+  // code for the open sockets, with reason; drop: end the open sockets
+  // without a close frame}.
+  socket({ refuse, close, reason = '', drop = false } = {}) {
+    if (refuse !== undefined) this.hub.refuseStatus = refuse || null;
+    if (close) this.hub.closeAll(close, reason);
+    if (drop) this.hub.dropAll();
+  }
+
+  openSockets() {
+    return this.hub.allSockets().length;
+  }
+
+  // --- accounts and events ---
+
+  // A new account; identity: true registers the identity derived from the
+  // password (as the program would on its first launch), personal: true
+  // gives the person a one-person organization of their own.
+  async createUser({ name, email, password = null, identity = false, org = null, orgName, personal = false } = {}) {
+    const { user, keys } = await this.signin.createAccount({ name, email, password, org, orgName, identity, personal });
+    return { id: user.id, email: user.email, org: user.org, keys };
+  }
+
+  async setPassword(userId, password) {
+    const user = this.db.userById.get(userId);
+    if (!user) throw new HttpError(404, 'not_found', 'No such user.');
+    await this.signin.setPassword(user, password);
+  }
+
+  issueToken(userId, name = 'Test device') {
+    if (!this.db.userById.has(userId)) throw new HttpError(404, 'not_found', 'No such user.');
+    const { device, token } = this.db.addDevice({ user: userId, name });
+    return { token, device: device.id, user: userId };
+  }
+
+  push({ user, device, event }) {
+    if (device) this.hub.toDevice(device, event);
+    else this.hub.toUser(user, event);
+  }
+
+  // --- HTTP form of the switches ---
+
+  async handleHttp({ method, pathname, body }) {
+    const b = body && typeof body === 'object' ? body : {};
+    const what = pathname.slice('/__control/'.length).replace(/\/$/, '');
+    const key = `${method} ${what}`;
+    switch (key) {
+      case 'GET requests':
+        return {
+          json: {
+            requests: this.recorded.map((r) => ({ ...r, body: r.body.toString('base64') })),
+          },
+        };
+      case 'DELETE requests':
+        this.clearRequests();
+        return { status: 204 };
+      case 'POST faults':
+        return { json: { id: this.fault(b) } };
+      case 'DELETE faults':
+        this.clearFaults();
+        return { status: 204 };
+      case 'POST move':
+        return { json: { api: await this.move(b) } };
+      case 'DELETE move':
+        return { json: { api: await this.moveBack() } };
+      case 'POST discovery':
+        this.discovery(b);
+        return { status: 204 };
+      case 'DELETE discovery':
+        this.discovery(null);
+        return { status: 204 };
+      case 'POST socket':
+        this.socket(b);
+        return { status: 204 };
+      case 'GET socket':
+        return { json: { open: this.openSockets() } };
+      case 'POST users': {
+        const made = await this.createUser(b);
+        return { json: { id: made.id, email: made.email, org: made.org } };
+      }
+      case 'POST passwords':
+        await this.setPassword(b.user, b.password);
+        return { status: 204 };
+      case 'POST tokens':
+        return { json: this.issueToken(b.user, b.name) };
+      case 'POST events':
+        this.push(b);
+        return { status: 204 };
+      case 'GET errors':
+        return { json: { errors: this.hub.errors } };
+      default:
+        throw new HttpError(404, 'not_found', `No control switch ${key}.`);
+    }
+  }
+}

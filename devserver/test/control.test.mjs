@@ -1,0 +1,116 @@
+import { test, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { startDevserver } from '../server.mjs';
+import { startTestServer, person, call, connect } from '../testkit.mjs';
+
+let server;
+before(async () => {
+  server = await startTestServer();
+});
+afterEach(async () => {
+  server.control.clearFaults();
+  server.control.socket({ refuse: null });
+  await server.control.moveBack();
+});
+after(async () => {
+  await server.close();
+});
+
+test('faults: a status with the envelope or a raw page, a given number of times, a delay, a dropped connection', async () => {
+  const ada = await person(server, 'Ada');
+  server.control.fault({ method: 'GET', path: 'bootstrap', status: 503, code: 'busy', message: 'Try later.', times: 1 });
+  const failed = await ada.api('GET', 'bootstrap');
+  assert.equal(failed.status, 503);
+  assert.deepEqual(failed.body, { error: { code: 'busy', message: 'Try later.' } });
+  assert.equal((await ada.api('GET', 'bootstrap')).status, 200, 'only once');
+  server.control.fault({ path: 'directory', status: 502, raw: '<html>Bad gateway</html>' });
+  const page = await ada.api('GET', 'directory');
+  assert.equal(page.status, 502);
+  assert.equal(page.body, null);
+  assert.equal(page.text, '<html>Bad gateway</html>');
+  server.control.fault({ path: 'channels', method: 'GET', delay_ms: 150 });
+  const t0 = Date.now();
+  assert.equal((await ada.api('GET', 'channels')).status, 200);
+  assert.ok(Date.now() - t0 >= 140);
+  server.control.fault({ path: 'devices', drop: true });
+  await assert.rejects(ada.api('GET', 'devices'));
+  server.control.fault({ path: '/account/link/', status: 500 });
+  assert.equal((await fetch(`${server.origin}/account/link/`)).status, 500, 'full paths too');
+});
+
+test('every request is recorded with its method, path, headers and body bytes', async () => {
+  const ada = await person(server, 'Ada');
+  server.control.clearRequests();
+  await ada.api('PUT', 'prefs', { play_sound: false });
+  await ada.api('GET', 'channels/1/messages?after=5&limit=200');
+  const [put, get] = server.control.requests();
+  assert.equal(put.method, 'PUT');
+  assert.equal(put.path, '/api/chat/v1/prefs');
+  assert.equal(put.headers.authorization, `Bearer ${ada.token}`);
+  assert.equal(put.headers['content-type'], 'application/json');
+  assert.equal(put.body.toString(), '{"play_sound":false}');
+  assert.equal(put.origin, 'primary');
+  assert.equal(get.path, '/api/chat/v1/channels/1/messages?after=5&limit=200');
+  assert.equal(get.body.length, 0);
+  assert.deepEqual(server.control.requests({ method: 'PUT' }), [put]);
+  // The same record over HTTP, bodies in base64.
+  const listed = await (await fetch(`${server.origin}/__control/requests`)).json();
+  assert.equal(Buffer.from(listed.requests[0].body, 'base64').toString(), '{"play_sound":false}');
+});
+
+test('moving the API: 421 on the first origin, discovery names the second, sockets closed with 4421', async () => {
+  const ada = await person(server, 'Ada');
+  const old = await connect(server, ada.token);
+  const second = await server.control.move();
+  assert.notEqual(second, server.origin);
+  assert.equal((await old.waitClose()).code, 4421);
+  const moved = await ada.api('GET', 'bootstrap');
+  assert.equal(moved.status, 421);
+  assert.equal(moved.body.error.code, 'moved');
+  assert.deepEqual((await call(server, null, 'GET', 'server')).body, { origin: second });
+  const there = await call({ origin: second }, ada.token, 'GET', 'bootstrap');
+  assert.equal(there.status, 200, 'same data, same token');
+  const late = await connect(server, ada.token, { origin: server.origin });
+  assert.equal((await late.waitClose()).code, 4421);
+  const live = await connect(server, ada.token, { origin: second });
+  live.send({ type: 'ping' });
+  await live.waitFor((e) => e.type === 'pong');
+  live.close();
+  await server.control.moveBack();
+  assert.equal((await ada.api('GET', 'bootstrap')).status, 200);
+  assert.deepEqual((await call(server, null, 'GET', 'server')).body, { origin: server.origin });
+});
+
+test('discovery can be made to answer anything', async () => {
+  server.control.discovery({ status: 200, body: { origin: 42 } });
+  assert.deepEqual((await call(server, null, 'GET', 'server')).body, { origin: 42 });
+  server.control.discovery(null);
+  assert.deepEqual((await call(server, null, 'GET', 'server')).body, { origin: server.origin });
+});
+
+test('socket switches: refuse the upgrade, close with a code, drop without a close frame', async () => {
+  const ada = await person(server, 'Ada');
+  server.control.socket({ refuse: 503 });
+  await assert.rejects(connect(server, ada.token), (e) => e.status === 503);
+  server.control.socket({ refuse: null });
+  const a = await connect(server, ada.token);
+  server.control.socket({ close: 4008, reason: 'slow' });
+  assert.deepEqual(await a.waitClose(), { code: 4008, reason: 'slow' });
+  const b = await connect(server, ada.token);
+  server.control.socket({ drop: true });
+  assert.equal((await b.waitClose()).code, 1006);
+});
+
+test('the control switches exist over HTTP only when enabled', async () => {
+  const made = await (await fetch(`${server.origin}/__control/users`, { method: 'POST', body: JSON.stringify({ name: 'Web', email: 'web@kavri.test' }) })).json();
+  const issued = await (await fetch(`${server.origin}/__control/tokens`, { method: 'POST', body: JSON.stringify({ user: made.id }) })).json();
+  assert.equal((await call(server, issued.token, 'GET', 'bootstrap')).body.me.email, 'web@kavri.test');
+  const off = await startDevserver({ port: 0 });
+  try {
+    assert.equal(off.control, null);
+    const r = await fetch(`${off.origin}/__control/users`, { method: 'POST', body: '{}' });
+    assert.equal(r.status, 404);
+  } finally {
+    await off.close();
+  }
+});

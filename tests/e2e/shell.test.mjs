@@ -1,0 +1,150 @@
+// The real program under Xvfb: the page and its policy, the bridge's answers
+// and refusals, native events, close-to-hide, one instance, storage that
+// survives a restart, and the isolation of the main view.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { spawnSync } from 'node:child_process';
+import { Program, tempHome, binary, pressKeys, closeControl, isViewable } from './support/program.mjs';
+
+const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(check, ms = 5000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await check()) return true;
+    await wait(100);
+  }
+  return false;
+}
+
+let home;
+let program;
+let hits = [];
+let outside;
+
+before(async () => {
+  home = tempHome();
+  outside = http.createServer((req, res) => {
+    hits.push(req.url);
+    res.setHeader('content-type', 'text/html');
+    res.end('<script>window.outside = true</script>');
+  });
+  await new Promise((r) => outside.listen(0, '127.0.0.1', r));
+  program = await Program.start({ dataHome: home.dir });
+});
+
+after(async () => {
+  await program?.stop();
+  outside?.close();
+  home?.cleanup();
+});
+
+test('the page loads under its security policy with Web Cryptography', async () => {
+  const r = await program.exec(`
+    const violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+    const s = document.createElement('script');
+    s.textContent = 'window.inlineRan = true';
+    document.body.appendChild(s);
+    const d = document.createElement('div');
+    d.setAttribute('style', 'color: red');
+    document.body.appendChild(d);
+    await new Promise((r) => setTimeout(r, 200));
+    const policy = (await fetch('index.html')).headers.get('content-security-policy');
+    return { inline: !!window.inlineRan, violations, subtle: typeof crypto.subtle.importKey,
+             secure: window.isSecureContext, href: location.href, policy,
+             styled: getComputedStyle(d).color };`);
+  assert.equal(r.inline, false);
+  assert.ok(r.violations.some((v) => v.startsWith('script-src')), JSON.stringify(r.violations));
+  assert.equal(r.subtle, 'function');
+  assert.equal(r.secure, true);
+  assert.equal(r.href, 'kavri://localhost/index.html');
+  assert.equal(r.policy, "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; " +
+    "media-src 'self' blob: mediastream:; connect-src 'self' ipc: ipc://localhost");
+});
+
+test('the bridge answers and refuses', async () => {
+  const r = await program.exec(`
+    const shell = window.__KAVRI_SHELL__;
+    const out = {};
+    const attempt = async (name, args) => { try { return { value: await shell.invoke(name, args) }; } catch (e) { return { error: e }; } };
+    out.nullAnswer = await attempt('set_badge', { count: 3 });
+    out.wrongType = await attempt('set_badge', { count: 1.5 });
+    out.missing = await attempt('set_theme', {});
+    out.notAllowed = await attempt('Set_badge', { count: 1 });
+    out.trailing = await attempt('set_badge ', { count: 1 });
+    out.other = await attempt('keep_vault', {});
+    out.rawToJson = await attempt('set_badge', new Uint8Array([1, 2]));
+    return out;`);
+  assert.deepEqual(r.nullAnswer, { value: null });
+  assert.equal(r.wrongType.error, 'invalid args `count` for command `set_badge`: invalid type: floating point `1.5`, expected i64');
+  assert.equal(r.missing.error, 'invalid args `choice` for command `set_theme`: command set_theme missing required key choice');
+  assert.equal(r.notAllowed.error, 'Command Set_badge not allowed by ACL');
+  assert.equal(r.trailing.error, 'Command set_badge  not allowed by ACL');
+  assert.equal(r.other.error, 'Command keep_vault not allowed by ACL');
+  assert.match(r.rawToJson.error, /`count`.*`set_badge`/);
+});
+
+test('a menu shortcut shows the window and reaches the page as a menu event', async () => {
+  await program.exec(`
+    window.menuEvents = [];
+    await window.__KAVRI_SHELL__.listen('menu', (e) => window.menuEvents.push(e.payload));`);
+  pressKeys('ctrl+shift+n');
+  assert.ok(await until(async () => (await program.exec('return window.menuEvents.length')) > 0));
+  pressKeys('ctrl+k');
+  assert.ok(await until(async () => (await program.exec('return window.menuEvents.length')) > 1));
+  assert.deepEqual(await program.exec('return window.menuEvents'), ['new-channel', 'find']);
+});
+
+test('the main view stays on the app origin and opens no window', async () => {
+  const url = `http://127.0.0.1:${outside.address().port}/page`;
+  hits = [];
+  await program.exec(`location.href = ${JSON.stringify(url)}; return null;`).catch(() => {});
+  await wait(300);
+  await program.exec(`window.open(${JSON.stringify(url)}); const a = document.createElement('a');
+    a.href = ${JSON.stringify(url)}; a.target = '_blank'; document.body.appendChild(a); a.click(); return null;`);
+  await wait(300);
+  await program.exec(`const a = document.createElement('a'); a.href = ${JSON.stringify(url)};
+    document.body.appendChild(a); a.click(); return null;`).catch(() => {});
+  await wait(300);
+  assert.equal(await program.exec('return location.href'), 'kavri://localhost/index.html');
+  assert.equal(await program.exec('return !!window.outside'), false);
+  assert.deepEqual(hits, []);
+  const handles = await program.command('GET', '/window/handles');
+  assert.equal(handles.length, 1);
+});
+
+test('close hides the window, a second start shows it again', async () => {
+  assert.equal(isViewable(), true);
+  closeControl();
+  assert.ok(await until(() => !isViewable()), 'the close control hides the window');
+  assert.equal(await program.exec('return typeof window.__KAVRI_SHELL__'), 'object', 'the page lives on');
+  const second = spawnSync(binary, [], { env: program.env, timeout: 20000 });
+  assert.equal(second.status, 0, String(second.stderr));
+  assert.ok(await until(() => isViewable()), 'the second start shows the window');
+  pressKeys('ctrl+w');
+  assert.ok(await until(() => !isViewable()), 'Close Window hides it');
+  pressKeys('ctrl+0');  // the window is hidden: its own shortcuts cannot reach it
+  await wait(200);
+  spawnSync(binary, [], { env: program.env, timeout: 20000 });
+  assert.ok(await until(() => isViewable()));
+});
+
+test('local storage survives a restart', async () => {
+  await program.exec(`localStorage.setItem('kavri-chat:probe', 'kept'); return null;`);
+  await program.stop();
+  program = await Program.start({ dataHome: home.dir });
+  assert.equal(await program.exec(`return localStorage.getItem('kavri-chat:probe')`), 'kept');
+});
+
+test('a data folder that cannot be made stops the start with the error', () => {
+  const blocked = tempHome();
+  try {
+    spawnSync('sh', ['-c', `touch "${blocked.dir}/chat.kavri.desktop"`]);
+    const r = spawnSync(binary, [], { env: { ...program.env, XDG_DATA_HOME: blocked.dir, DBUS_SESSION_BUS_ADDRESS: 'disabled:' }, timeout: 20000 });
+    assert.notEqual(r.status, 0);
+    assert.match(String(r.stderr), /chat\.kavri\.desktop/);
+  } finally {
+    blocked.cleanup();
+  }
+});

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Runs the test suites (all, or those named: native page devserver e2e) and
+# fails when any of them fails. Suites that need a display run under Xvfb
+# with a private session bus.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${BUILD:-build}
+suites=("$@")
+[ ${#suites[@]} -eq 0 ] && suites=(native page devserver e2e)
+
+# The programs under test must never use a proxy.
+unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY no_proxy NO_PROXY
+
+failed=()
+run_suite() {
+  local name=$1; shift
+  echo "==== $name"
+  if ! "$@"; then failed+=("$name"); fi
+}
+
+node_tests() {
+  # node --test over the files that exist, if any.
+  local files=()
+  for pattern in "$@"; do
+    for f in $pattern; do [ -f "$f" ] && files+=("$f"); done
+  done
+  [ ${#files[@]} -eq 0 ] && { echo "(no tests)"; return 0; }
+  node --test --test-reporter=spec "${files[@]}"
+}
+
+for suite in "${suites[@]}"; do
+  case $suite in
+    native)
+      run_suite native ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout 300
+      ;;
+    page)
+      run_suite page-unit node_tests 'tests/page/unit/*.test.mjs'
+      run_suite page-browser node_tests 'tests/page/browser/*.test.mjs'
+      ;;
+    devserver)
+      run_suite devserver node_tests 'devserver/test/*.test.mjs'
+      ;;
+    e2e)
+      run_suite e2e dbus-run-session -- xvfb-run -a -s '-screen 0 1280x1024x24' \
+        node --test --test-reporter=spec --test-concurrency=1 tests/e2e/*.test.mjs
+      ;;
+    *) echo "unknown suite: $suite"; failed+=("$suite") ;;
+  esac
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "FAILED suites: ${failed[*]}"
+  exit 1
+fi
+echo "All suites passed."

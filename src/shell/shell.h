@@ -13,6 +13,7 @@
 #include "bridge/bridge.h"
 #include "common/app.h"
 #include "common/chat.h"
+#include "updates/updates.h"
 
 namespace kavri::shell {
 
@@ -27,6 +28,7 @@ struct Shell : App {
     bool desktop_dark = false;        // the desktop portal's colour scheme
     guint portal_subscription = 0;
     Context ctx;
+    Updates updates;  // registered in its initial form
 
     void emit(std::string_view event, const nlohmann::json& payload) override;
     void post(std::function<void()> work) override;
@@ -35,6 +37,10 @@ struct Shell : App {
     void attention() override;
     void set_badge(std::int64_t count) override;
     void apply_theme(Theme theme) override;
+    // Sign-in windows (signin.cpp).
+    Status open_link_window(LinkWindow window) override;
+    void close_window(std::string_view label) override;
+    void focus_main() override;
 
     // Applies the theme in force to GTK (and so to the page's media query).
     void refresh_theme();

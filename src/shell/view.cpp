@@ -1,6 +1,7 @@
 // The main window's webview: the app's scheme that serves the page, the IPC
 // scheme that carries the bridge's calls, the page interface, and the rules
 // that keep the view on the app's origin.
+#include <cstdio>
 #include <cstring>
 
 #include "shell/shell.h"
@@ -142,6 +143,13 @@ bool caller_allowed(Shell& shell, WebKitURISchemeRequest* request) {
 
 void serve_call(WebKitURISchemeRequest* request, gpointer data) {
     auto& shell = *static_cast<Shell*>(data);
+    // The start-up benchmark waits for this line: the page is running.
+    static bool traced = false;
+    if (!traced && g_getenv("KAVRI_CHAT_TRACE_START")) {
+        traced = true;
+        std::fputs("kavri-chat: first bridge call\n", stderr);
+        std::fflush(stderr);
+    }
     GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
     if (!uri) return not_found(request);
     Call call;

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Runs every benchmark; each prints its ratios against a baseline measured in
+# the same run. Those that need a display run under Xvfb with a private bus.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY
+display() { dbus-run-session -- xvfb-run -a -s '-screen 0 1280x1024x24' "$@"; }
+
+echo "==== crypto (Node)";      node bench/crypto/node.mjs
+echo "==== crypto (Chromium)";  node bench/crypto/chromium.mjs
+echo "==== crypto (WebKitGTK)"; display node bench/crypto/webkit.mjs
+echo "==== startup";            display node bench/startup/run.mjs 5
+[ -x bench/api/run.sh ] && { echo "==== api"; bench/api/run.sh; }

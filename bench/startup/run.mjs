@@ -1,0 +1,134 @@
+#!/usr/bin/env node
+// Start-up benchmark: from process start to the page's first bridge call,
+// and the peak memory of the program with its web processes, side by side
+// with WebKitGTK's MiniBrowser opening the same page (served over loopback
+// with a stand-in for the shell, whose first call the server sees).
+// Run under an X display: `dbus-run-session -- xvfb-run -a node bench/startup/run.mjs [ROUNDS]`.
+import { spawn } from 'node:child_process';
+import { readFileSync, readdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import http from 'node:http';
+import { assets } from '../../tools/join-ui.mjs';
+import { programEnv } from '../../tests/e2e/support/program.mjs';
+
+const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+const binary = join(root, 'build', 'kavri-chat');
+const minibrowser = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
+const config = JSON.parse(readFileSync(join(root, 'config', 'app.json'), 'utf8'));
+const rounds = Number(process.argv[2] || 5);
+
+// The process and every descendant (the web and network processes).
+function tree(pid) {
+  const children = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(entry));
+    } catch { /* gone */ }
+  }
+  const out = [];
+  const walk = (p) => { out.push(p); for (const c of children.get(p) || []) walk(c); };
+  walk(pid);
+  return out;
+}
+
+// Sum of each process's peak resident size, in MiB.
+function peakMemory(pid) {
+  let kib = 0;
+  for (const p of tree(pid)) {
+    try {
+      const m = /VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${p}/status`, 'utf8'));
+      if (m) kib += Number(m[1]);
+    } catch { /* gone */ }
+  }
+  return kib / 1024;
+}
+
+const settle = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function stop(child) {
+  const pids = tree(child.pid).reverse();
+  for (const p of pids) { try { process.kill(p, 'SIGTERM'); } catch { /* gone */ } }
+  await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
+  await settle(300);
+}
+
+async function runProgram() {
+  const home = mkdtempSync(join(tmpdir(), 'kavri-bench-'));
+  const t0 = performance.now();
+  const child = spawn(binary, [], {
+    env: programEnv({ XDG_DATA_HOME: home, KAVRI_CHAT_TRACE_START: '1', KAVRI_CHAT_BASE_URL: 'http://127.0.0.1:9/' }),
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  const ms = await new Promise((resolve, reject) => {
+    let text = '';
+    child.stderr.on('data', (d) => {
+      text += d;
+      if (text.includes('kavri-chat: first bridge call')) resolve(performance.now() - t0);
+    });
+    child.once('exit', () => reject(new Error(`the program ended: ${text}`)));
+  });
+  await settle(1500);
+  const mib = peakMemory(child.pid);
+  await stop(child);
+  rmSync(home, { recursive: true, force: true });
+  return { ms, mib };
+}
+
+// The same page for MiniBrowser, with a stand-in shell whose calls reach us.
+const standin = `window.${config.shell_global} = { invoke: (c) => fetch('/__ipc/' + c, { method: 'POST' }).then(() => null), listen: () => Promise.resolve(() => {}) };`;
+let firstCall = null;
+const pages = assets();
+pages['index.html'] = pages['index.html'].replace('<script src="bridge.js">', '<script src="standin.js"></script>\n<script src="bridge.js">');
+pages['standin.js'] = standin;
+const server = http.createServer((req, res) => {
+  if (req.url.startsWith('/__ipc/')) {
+    if (firstCall) firstCall(performance.now());
+    firstCall = null;
+    res.end('null');
+    return;
+  }
+  const name = req.url === '/' ? 'index.html' : req.url.slice(1);
+  if (!(name in pages)) { res.statusCode = 404; res.end(); return; }
+  const type = name.endsWith('.html') ? 'text/html' : name.endsWith('.css') ? 'text/css' : name.endsWith('.svg') ? 'image/svg+xml' : 'text/javascript';
+  res.setHeader('content-type', type);
+  res.setHeader('content-security-policy', `${config.csp} ${config.ipc_origin}`);
+  res.end(pages[name]);
+});
+await new Promise((r) => server.listen(0, '127.0.0.1', r));
+const pageUrl = `http://127.0.0.1:${server.address().port}/index.html`;
+
+async function runMiniBrowser() {
+  const home = mkdtempSync(join(tmpdir(), 'kavri-bench-'));
+  const t0 = performance.now();
+  const seen = new Promise((resolve) => { firstCall = resolve; });
+  const child = spawn(minibrowser, [pageUrl], { env: programEnv({ XDG_DATA_HOME: home, XDG_CACHE_HOME: home }), stdio: 'ignore' });
+  const ms = (await seen) - t0;
+  await settle(1500);
+  const mib = peakMemory(child.pid);
+  await stop(child);
+  rmSync(home, { recursive: true, force: true });
+  return { ms, mib };
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const ours = [];
+const theirs = [];
+await runProgram();  // warm the caches of both once
+await runMiniBrowser();
+for (let i = 0; i < rounds; i++) {
+  ours.push(await runProgram());
+  theirs.push(await runMiniBrowser());
+}
+server.close();
+
+const o = { ms: median(ours.map((r) => r.ms)), mib: median(ours.map((r) => r.mib)) };
+const m = { ms: median(theirs.map((r) => r.ms)), mib: median(theirs.map((r) => r.mib)) };
+console.log(`rounds: ${rounds} (medians)`);
+console.log(`start to first bridge call: Kavri Chat ${o.ms.toFixed(0)} ms, MiniBrowser ${m.ms.toFixed(0)} ms, ratio ${(o.ms / m.ms).toFixed(2)} (aim <= 1.20)`);
+console.log(`peak memory with web processes: Kavri Chat ${o.mib.toFixed(0)} MiB, MiniBrowser ${m.mib.toFixed(0)} MiB, ratio ${(o.mib / m.mib).toFixed(2)} (aim <= 1.20)`);

@@ -1,0 +1,127 @@
+// Sign-in windows: the service's own pages in top-level windows of their
+// own. Each view lives in a web context of its own with ephemeral website
+// data and without the app's schemes, page interface or media, so nothing
+// it shows can reach the command bridge or window `main`'s storage.
+#include <map>
+#include <memory>
+
+#include "shell/shell.h"
+
+namespace kavri::shell {
+
+namespace {
+
+constexpr const char* state_key = "kavri-link-window";
+
+// Open sign-in windows by label; main thread only.
+std::map<std::string, GtkWidget*>& link_windows() {
+    static std::map<std::string, GtkWidget*> windows;
+    return windows;
+}
+
+struct LinkState {
+    LinkWindow spec;
+};
+
+gboolean link_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+    auto* state = static_cast<LinkState*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (!state->spec.navigate || !state->spec.navigate(uri ? uri : "")) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+void link_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* state = static_cast<LinkState*>(data);
+    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri && state->spec.load_started) state->spec.load_started(uri);
+}
+
+gboolean deny_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+}
+
+GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void link_destroyed(GtkWidget* window, gpointer data) {
+    auto* state = static_cast<LinkState*>(data);
+    auto& windows = link_windows();
+    auto it = windows.find(state->spec.label);
+    if (it != windows.end() && it->second == window) windows.erase(it);
+    if (state->spec.destroyed) state->spec.destroyed();
+}
+
+void free_state(gpointer data) { delete static_cast<LinkState*>(data); }
+
+}  // namespace
+
+Status Shell::open_link_window(LinkWindow spec) {
+    auto* state = new LinkState{std::move(spec)};
+    const LinkWindow& w = state->spec;
+
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (!w.start_script.empty()) {
+        WebKitUserScript* script = webkit_user_script_new(w.start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
+    WebKitSettings* settings = webkit_settings_new_with_settings(
+        "user-agent", w.user_agent.c_str(), "enable-media-stream", FALSE, "enable-webrtc", FALSE,
+        "enable-mediasource", FALSE, "javascript-can-open-windows-automatically", FALSE,
+        "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
+        "enable-developer-extras", FALSE, nullptr);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              content, "settings", settings, nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    g_object_unref(context);  // the view keeps it
+    g_signal_connect(view, "decide-policy", G_CALLBACK(link_policy), state);
+    g_signal_connect(view, "load-changed", G_CALLBACK(link_load_changed), state);
+    g_signal_connect(view, "permission-request", G_CALLBACK(deny_permission), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(refuse_new_window), nullptr);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_object_set_data_full(G_OBJECT(window), state_key, state, free_state);
+    gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), w.width, w.height);
+    GdkGeometry geometry{};
+    geometry.min_width = w.min_width;
+    geometry.min_height = w.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(window, "destroy", G_CALLBACK(link_destroyed), state);
+    link_windows()[w.label] = window;
+    gtk_widget_show_all(window);
+    webkit_web_view_load_uri(view, w.url.c_str());
+    return ok_status();
+}
+
+void Shell::close_window(std::string_view label) {
+    auto& windows = link_windows();
+    auto it = windows.find(std::string(label));
+    if (it != windows.end()) {
+        gtk_window_close(GTK_WINDOW(it->second));
+    } else if (label == app_config::window_label && window) {
+        gtk_window_close(GTK_WINDOW(window));
+    }
+}
+
+void Shell::focus_main() {
+    if (window && gtk_widget_get_visible(window)) gtk_window_present(GTK_WINDOW(window));
+}
+
+}  // namespace kavri::shell

@@ -1,0 +1,31 @@
+// One headless Chromium per test file.
+import { chromium } from 'playwright-core';
+
+export const CHROMIUM = '/usr/bin/chromium';
+export const CHROMIUM_FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--disable-quic',
+];
+
+// Playwright starts every launch on a new, empty user-data-dir of its own
+// (and removes it on close); each test then opens its own context.
+export function launchBrowser(extraFlags = []) {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [...CHROMIUM_FLAGS, ...extraFlags],
+    env: withoutProxy(process.env),
+  });
+}
+
+function withoutProxy(env) {
+  const out = {};
+  for (const [key, value] of Object.entries(env)) if (!/_proxy$/i.test(key)) out[key] = value;
+  return out;
+}

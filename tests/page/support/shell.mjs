@@ -1,0 +1,251 @@
+// The Node side of the shell stand-in: answers the page's commands as the
+// native side would, records every call, forwards api, upload, download and
+// the live socket to a chat server (devserver, or the stub of stub-server.mjs)
+// with the device token, follows the API when it moves (421, then discovery),
+// and sends native events to the page.
+import WebSocket from 'ws';
+
+const API_PREFIX = '/api/chat/v1/';
+const OFFLINE = { error: { code: 'offline', message: 'Kavri Chat cannot reach its server. Check your connection.' } };
+const SIGNED_OUT = { error: { code: 'unauthorized', message: 'Sign in to Kavri Chat again.' } };
+const NOT_ALLOWED = 'That request is not allowed.';
+const COMMANDS = [
+  'config', 'api', 'link_preview', 'upload', 'download', 'link_start', 'link_finish', 'sign_out',
+  'device_secret', 'socket_connect', 'socket_send', 'notify', 'notification_permission',
+  'notification_request', 'notification_settings', 'set_badge', 'attention', 'set_theme',
+  'open_external', 'save_download', 'show_window', 'check_for_updates',
+];
+// 32 fixed bytes, as device.key holds them.
+const DEVICE_SECRET = Buffer.alloc(32, 7).toString('base64');
+
+// A rejection of a command: the page receives exactly this text.
+export class Refusal {
+  constructor(text) { this.text = text; }
+}
+export const refuse = (text) => new Refusal(text);
+
+// The path rule of the native api command.
+export function apiPathOk(path) {
+  return typeof path === 'string' && Buffer.byteLength(path) >= 1 && Buffer.byteLength(path) <= 299 &&
+    !path.startsWith('/') && !path.includes('..') && !path.includes('//') && /^[A-Za-z0-9/_\-?=&.]+$/.test(path);
+}
+
+// Compact JSON with sorted keys, as the native side sends bodies.
+function sortedJson(value) {
+  if (Array.isArray(value)) return '[' + value.map(sortedJson).join(',') + ']';
+  if (value && typeof value === 'object') {
+    return '{' + Object.keys(value).sort().map((k) => JSON.stringify(k) + ':' + sortedJson(value[k])).join(',') + '}';
+  }
+  return JSON.stringify(value);
+}
+
+export class ShellStandIn {
+  // options.server: the chat server's base address (http://127.0.0.1:PORT),
+  //   or null for "no answer" (every api call answers status 0);
+  // options.token: the device token (null: signed out);
+  // options.config: members that replace the defaults of the config answer.
+  constructor(options = {}) {
+    this.server = options.server || null;
+    // The API origin: starts at the server's base, moved by discovery.
+    this.apiOrigin = this.server;
+    this.token = options.token === undefined ? 'test-token' : options.token;
+    this.configOverride = options.config || {};
+    this.calls = [];
+    this.handlers = new Map();
+    this.page = null;
+    this.socket = null;
+    this.emitting = Promise.resolve();
+  }
+
+  // Replaces the answer of one command: fn(args, headers) returns the value,
+  // a Buffer/Uint8Array for raw bytes, or refuse(text); it may be async.
+  on(command, fn) {
+    this.handlers.set(command, fn);
+    return this;
+  }
+
+  callsOf(command) {
+    return this.calls.filter((call) => call.command === command);
+  }
+
+  // Waits until a call of `command` matching `test` has been made.
+  async waitForCall(command, test = () => true, timeout = 3000) {
+    const end = Date.now() + timeout;
+    for (;;) {
+      const found = this.calls.find((call) => call.command === command && test(call));
+      if (found) return found;
+      if (Date.now() > end) throw new Error(`no ${command} call arrived`);
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    }
+  }
+
+  // Sends a native event to the page, in order with earlier emits.
+  emit(event, payload) {
+    const page = this.page;
+    this.emitting = this.emitting.then(() => page && page.evaluate(([e, p]) => window.__kavriShellEmit(e, p), [event, payload]))
+      .catch(() => {});
+    return this.emitting;
+  }
+
+  // The binding's entry: (command, {json} | {bytes}, headers) -> {value} | {bytes} | {error}.
+  async handle(command, body, headers) {
+    const args = 'bytes' in body ? Buffer.from(body.bytes, 'base64') : body.json;
+    const call = { command, args, headers: headers || {} };
+    this.calls.push(call);
+    let answer;
+    try {
+      const custom = this.handlers.get(command);
+      if (custom) answer = await custom(args, call.headers);
+      else if (!COMMANDS.includes(command)) answer = refuse(`Command ${command} not allowed by ACL`);
+      else answer = await this.native(command, args, call.headers);
+    } catch (error) {
+      answer = refuse(String(error && error.message ? error.message : error));
+    }
+    if (answer instanceof Refusal) return { error: answer.text };
+    if (Buffer.isBuffer(answer) || answer instanceof Uint8Array) return { bytes: Buffer.from(answer).toString('base64') };
+    return { value: answer === undefined ? null : answer };
+  }
+
+  async native(command, args, headers) {
+    const json = args && !Buffer.isBuffer(args) && typeof args === 'object' ? args : null;
+    switch (command) {
+      case 'config':
+        return {
+          api: this.server || 'https://chat.invalid',
+          base: this.server || 'https://chat.invalid',
+          environment: '',
+          origin: this.server || 'https://chat.invalid',
+          platform: 'linux',
+          signed_in: !!this.token,
+          updates: false,
+          version: '0.17.0-build.23',
+          ...this.configOverride,
+        };
+      case 'api': {
+        if (!json) return refuse('invalid args `method` for command `api`');
+        if (!['GET', 'PUT', 'POST', 'PATCH', 'DELETE'].includes(json.method) || !apiPathOk(json.path)) return refuse(NOT_ALLOWED);
+        const body = json.body === undefined || json.body === null ? null : Buffer.from(sortedJson(json.body));
+        return this.send(json.method, json.path, body, 'application/json');
+      }
+      case 'upload': {
+        if (!Buffer.isBuffer(args)) return refuse('Expected the encrypted file.');
+        const channel = headerOf(headers, 'x-channel');
+        if (channel === null || !/^[+-]?\d+$/.test(channel)) return refuse('Missing the conversation.');
+        return this.send('POST', `channels/${BigInt(channel)}/attachments`, args, 'application/octet-stream');
+      }
+      case 'download': {
+        if (!json || typeof json.id !== 'string' || !/^[0-9a-fA-F-]{36}$/.test(json.id)) return refuse('Unknown file.');
+        const reply = await this.exchange('GET', `attachments/${json.id}`, null, null);
+        if (typeof reply === 'string') return refuse(reply);
+        if (reply.status !== 200) return refuse('That file is no longer available.');
+        return reply.bytes;
+      }
+      case 'sign_out':
+        this.token = null;
+        this.closeSocket();
+        return null;
+      case 'device_secret':
+        return DEVICE_SECRET;
+      case 'socket_connect':
+        return this.connectSocket();
+      case 'socket_send':
+        if (this.socket && this.socket.readyState === WebSocket.OPEN) this.socket.send(String(json && json.text));
+        return null;
+      case 'notification_permission':
+      case 'notification_request':
+        return 'granted';
+      case 'save_download': {
+        if (!Buffer.isBuffer(args)) return refuse('Expected the decrypted file.');
+        const name = decodeURIComponent(headerOf(headers, 'x-name') || '') || 'file';
+        return `/home/person/Downloads/${name}`;
+      }
+      case 'link_finish':
+        return { user: 1 };
+      default:
+        // link_preview, link_start, notify, notification_settings, set_badge,
+        // attention, set_theme, open_external, show_window, check_for_updates
+        return null;
+    }
+  }
+
+  // One request below the API prefix: an ApiResult as the native side makes it.
+  async send(method, path, body, type) {
+    const reply = await this.exchange(method, path, body, type);
+    if (reply === 'signed-out') return { status: 401, body: SIGNED_OUT };
+    if (typeof reply === 'string') return { status: 0, body: OFFLINE };
+    let parsed = null;
+    try {
+      parsed = reply.bytes.length ? JSON.parse(reply.bytes.toString('utf8')) : null;
+    } catch (_) {
+      parsed = null;
+    }
+    return { status: reply.status, body: parsed };
+  }
+
+  // Either {status, bytes} or a failure text. After a 421, discovery runs and,
+  // when it names another API origin, the request is sent once more there.
+  async exchange(method, path, body, type) {
+    const reply = await this.exchangeOnce(method, path, body, type);
+    if (typeof reply === 'string' || reply.status !== 421) return reply;
+    return (await this.discover()) ? this.exchangeOnce(method, path, body, type) : reply;
+  }
+
+  async exchangeOnce(method, path, body, type) {
+    if (!this.server) return OFFLINE.error.message;
+    const url = new URL(API_PREFIX + path, this.apiOrigin);
+    if (!url.pathname.startsWith(API_PREFIX) || url.origin !== new URL(this.apiOrigin).origin) return NOT_ALLOWED;
+    if (!this.token) return 'signed-out';
+    const headers = { authorization: `Bearer ${this.token}` };
+    if (body) headers['content-type'] = type;
+    try {
+      const response = await fetch(url, { method, headers, body: body || undefined, redirect: 'manual' });
+      return { status: response.status, bytes: Buffer.from(await response.arrayBuffer()) };
+    } catch (_) {
+      return OFFLINE.error.message;
+    }
+  }
+
+  // Asks the configured server for the API origin; true when it changed.
+  async discover() {
+    try {
+      const response = await fetch(new URL(API_PREFIX + 'server', this.server), { redirect: 'manual' });
+      const origin = new URL((await response.json()).origin).origin;
+      if (!response.ok || origin === new URL(this.apiOrigin).origin) return false;
+      this.apiOrigin = origin;
+      return true;
+    } catch (_) {
+      return false;
+    }
+  }
+
+  connectSocket() {
+    this.closeSocket();
+    if (!this.token) return refuse('Sign in to Kavri Chat again.');
+    if (!this.server) return refuse(OFFLINE.error.message);
+    const url = new URL(API_PREFIX + 'ws', this.apiOrigin);
+    url.protocol = url.protocol === 'https:' ? 'wss:' : 'ws:';
+    const socket = new WebSocket(url, { headers: { authorization: `Bearer ${this.token}` } });
+    this.socket = socket;
+    socket.on('open', () => { if (this.socket === socket) this.emit('socket', { state: 'open' }); });
+    socket.on('message', (data, binary) => { if (this.socket === socket && !binary) this.emit('chat', data.toString('utf8')); });
+    socket.on('error', () => {});
+    socket.on('close', async (code, reason) => {
+      if (this.socket !== socket) return;
+      this.socket = null;
+      if (code === 4421) await this.discover();
+      this.emit('socket', { code, reason: reason.toString('utf8'), state: 'closed' });
+    });
+    return null;
+  }
+
+  closeSocket() {
+    const socket = this.socket;
+    this.socket = null;
+    if (socket) socket.terminate();
+  }
+}
+
+function headerOf(headers, name) {
+  for (const [key, value] of Object.entries(headers || {})) if (key.toLowerCase() === name) return String(value);
+  return null;
+}

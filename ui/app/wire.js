@@ -1,0 +1,130 @@
+// Every listener the page attaches outside the render functions.
+
+const DRAFT_KEY = 'kavri-chat:draft:';
+
+function filesOf(transfer) {
+  return transfer && transfer.files ? Array.from(transfer.files) : [];
+}
+
+function wire() {
+  const viewport = window.visualViewport;
+  fitViewport();
+  if (viewport) {
+    viewport.addEventListener('resize', fitViewport);
+    viewport.addEventListener('scroll', fitViewport);
+  }
+  window.addEventListener('resize', fitViewport);
+
+  // A file or link dropped anywhere must never make the view load it. The
+  // conversation takes drops for attaching; everywhere else they are refused.
+  for (const type of ['dragover', 'drop']) {
+    document.addEventListener(type, (event) => {
+      event.preventDefault();
+      if (event.dataTransfer && !$('conversation').contains(event.target)) event.dataTransfer.dropEffect = 'none';
+    });
+  }
+
+  const input = $('composer-input');
+  input.addEventListener('keydown', (event) => {
+    hooks.composerKey(event);
+  });
+  input.addEventListener('input', () => {
+    hooks.composerInput();
+    if (state.active !== null && state.active !== undefined) {
+      store(DRAFT_KEY + state.active, input.value ? input.value : undefined);
+    }
+  });
+  input.addEventListener('blur', () => setTimeout(() => hooks.closeMentionMenu(), 150));
+  input.addEventListener('paste', (event) => {
+    const files = filesOf(event.clipboardData);
+    if (!files.length) return;
+    event.preventDefault();
+    hooks.attachFiles(files);
+  });
+  $('composer').addEventListener('submit', (event) => {
+    event.preventDefault();
+    hooks.send();
+  });
+  $('attach').addEventListener('click', () => $('file-input').click());
+  $('file-input').addEventListener('change', () => {
+    const chooser = $('file-input');
+    hooks.attachFiles(Array.from(chooser.files || []));
+    chooser.value = '';
+  });
+
+  const conversation = $('conversation');
+  conversation.addEventListener('dragover', (event) => {
+    event.preventDefault();
+    if (event.dataTransfer) event.dataTransfer.dropEffect = 'copy';
+    conversation.classList.add('dropping');
+  });
+  conversation.addEventListener('dragleave', (event) => {
+    if (event.target === conversation) conversation.classList.remove('dropping');
+  });
+  conversation.addEventListener('drop', (event) => {
+    event.preventDefault();
+    conversation.classList.remove('dropping');
+    const files = filesOf(event.dataTransfer);
+    if (files.length) hooks.attachFiles(files);
+  });
+
+  const timeline = $('timeline');
+  timeline.addEventListener('scroll', () => {
+    if (timeline.scrollTop < 60 && state.active !== null && hooks.hasOlder()) hooks.loadOlder();
+    hooks.readCheck();
+  });
+
+  $('filter').addEventListener('input', () => {
+    state.filter = $('filter').value;
+    hooks.renderSidebar();
+  });
+  $('settings').addEventListener('click', () => hooks.openSettings());
+
+  window.addEventListener('focus', () => hooks.readCheck());
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible') hooks.readCheck();
+  });
+  document.addEventListener('keydown', onShortcut);
+  window.addEventListener('focus', () => hooks.refreshNotificationPermission());
+
+  B.listen('socket', (payload) => hooks.socketState(payload));
+  B.listen('chat', onChatEvent);
+  B.listen('link', (payload) => hooks.linkOutcome(payload));
+  B.listen('menu', onMenu);
+}
+
+// Control (or Command) with k, n or ",", only while my keys are open and no
+// dialog is.
+function onShortcut(event) {
+  if (!state.keys || dialogStack.length || !(event.ctrlKey || event.metaKey)) return;
+  const key = typeof event.key === 'string' ? event.key.toLowerCase() : '';
+  if (key === 'k') $('filter').focus();
+  else if (key === 'n') hooks.openNewMessage();
+  else if (key === ',') hooks.openSettings();
+  else return;
+  event.preventDefault();
+}
+
+function onChatEvent(payload) {
+  let event = payload;
+  try {
+    if (typeof payload === 'string') event = JSON.parse(payload);
+  } catch (_) {
+    // The frame's text stays out of the console: it is the server's, not ours.
+    console.warn('Kavri Chat: a live event did not parse and was dropped');
+    return;
+  }
+  try {
+    hooks.socketEvent(event);
+  } catch (error) {
+    console.warn('Kavri Chat: a live event could not be handled', event && event.type, error);
+  }
+}
+
+function onMenu(id) {
+  if (!state.keys) return;
+  if (id === 'settings') hooks.openSettings();
+  else if (id === 'new-channel') hooks.openNewChannel();
+  else if (id === 'new-message') hooks.openNewMessage();
+  else if (id === 'find') $('filter').focus();
+}

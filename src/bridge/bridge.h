@@ -32,7 +32,8 @@ struct Call {
 };
 
 // What a command answers: a JSON value, a text, raw bytes or nothing.
-struct JsonReply { nlohmann::json value; };
+// Ordered, so that answers whose key order is fixed keep it on the wire.
+struct JsonReply { nlohmann::ordered_json value; };
 struct TextReply { std::string text; };
 struct BytesReply { std::string bytes; };
 struct NullReply {};

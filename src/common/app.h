@@ -10,9 +10,29 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/result.h"
+
 namespace kavri {
 
 enum class Theme { light, dark, system };
+
+// A sign-in window: the service's own pages in a top-level window of their
+// own. Its view shares nothing with window `main` and cannot reach the
+// command bridge. The hooks run on the main thread.
+struct LinkWindow {
+    std::string label;  // "link-" and its number
+    std::string url;
+    std::string title;
+    int width = 0, height = 0, min_width = 0, min_height = 0;  // inner size, centred
+    std::string user_agent;
+    std::string start_script;  // runs at the start of every document, before its scripts
+    // Decides a navigation of the view to `target`; true allows it.
+    std::function<bool(const std::string& target)> navigate;
+    // A page of the view starts loading at `address`.
+    std::function<void(const std::string& address)> load_started;
+    // The window has been destroyed.
+    std::function<void()> destroyed;
+};
 
 class App {
 public:
@@ -32,6 +52,14 @@ public:
     virtual void attention() = 0;
     virtual void set_badge(std::int64_t count) = 0;
     virtual void apply_theme(Theme theme) = 0;
+
+    // Sign-in windows, main thread only. Opening fails with the toolkit's
+    // text; closing asks the window labelled so to close, as its close
+    // control does, and does nothing when there is none.
+    virtual Status open_link_window(LinkWindow) { return fail("Windows cannot be opened here."); }
+    virtual void close_window(std::string_view) {}
+    // Gives window `main` the focus when it is shown.
+    virtual void focus_main() {}
 };
 
 }  // namespace kavri

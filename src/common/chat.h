@@ -27,6 +27,8 @@ public:
     virtual ~SocketSender() = default;
     // False when the connection behind it has ended.
     virtual bool send(std::string text) = 0;
+    // True while the task behind it still connects or runs.
+    virtual bool live() const { return true; }
 };
 
 // Takes a mutex. std::mutex has no poisoned state: a holder that failed

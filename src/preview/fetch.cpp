@@ -114,7 +114,7 @@ Result<Reply> link_preview_command(Context&, const Call& call) {
     if (!link) return link.failure();
     auto found = off_main([text = *link]() { return preview::fetch(text); });
     if (!found) return found.failure();
-    return Reply(JsonReply{nlohmann::json::parse(preview::to_json(*found))});
+    return Reply(JsonReply{nlohmann::ordered_json::parse(preview::to_json(*found))});
 }
 
 }  // namespace kavri

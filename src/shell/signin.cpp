@@ -20,7 +20,7 @@ std::map<std::string, GtkWidget*>& link_windows() {
 }
 
 struct LinkState {
-    LinkWindow spec;
+    LinkWindow link;
 };
 
 gboolean link_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
@@ -32,7 +32,7 @@ gboolean link_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolic
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (!state->spec.navigate || !state->spec.navigate(uri ? uri : "")) {
+        if (!state->link.navigate || !state->link.navigate(uri ? uri : "")) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -44,7 +44,7 @@ void link_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data
     auto* state = static_cast<LinkState*>(data);
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED) return;
     const char* uri = webkit_web_view_get_uri(view);
-    if (uri && state->spec.load_started) state->spec.load_started(uri);
+    if (uri && state->link.load_started) state->link.load_started(uri);
 }
 
 gboolean deny_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
@@ -57,18 +57,18 @@ GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) 
 void link_destroyed(GtkWidget* window, gpointer data) {
     auto* state = static_cast<LinkState*>(data);
     auto& windows = link_windows();
-    auto it = windows.find(state->spec.label);
+    auto it = windows.find(state->link.label);
     if (it != windows.end() && it->second == window) windows.erase(it);
-    if (state->spec.destroyed) state->spec.destroyed();
+    if (state->link.destroyed) state->link.destroyed();
 }
 
 void free_state(gpointer data) { delete static_cast<LinkState*>(data); }
 
 }  // namespace
 
-Status Shell::open_link_window(LinkWindow spec) {
-    auto* state = new LinkState{std::move(spec)};
-    const LinkWindow& w = state->spec;
+Status Shell::open_link_window(LinkWindow link) {
+    auto* state = new LinkState{std::move(link)};
+    const LinkWindow& w = state->link;
 
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
     WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -114,6 +114,8 @@ void Shell::close_window(std::string_view label) {
     auto& windows = link_windows();
     auto it = windows.find(std::string(label));
     if (it != windows.end()) {
+        // The close request goes out from an idle of its own, so a hook of
+        // the window's own view may ask for it safely.
         gtk_window_close(GTK_WINDOW(it->second));
     } else if (label == app_config::window_label && window) {
         gtk_window_close(GTK_WINDOW(window));

@@ -30,7 +30,7 @@ before(async () => {
     res.end('<script>window.outside = true</script>');
   });
   await new Promise((r) => outside.listen(0, '127.0.0.1', r));
-  program = await Program.start({ dataHome: home.dir });
+  program = await Program.start({ dataHome: home.dir, env: { KAVRI_CHAT_MOCK_MEDIA: '1' } });
 });
 
 after(async () => {
@@ -133,7 +133,7 @@ test('close hides the window, a second start shows it again', async () => {
 test('local storage survives a restart', async () => {
   await program.exec(`localStorage.setItem('kavri-chat:probe', 'kept'); return null;`);
   await program.stop();
-  program = await Program.start({ dataHome: home.dir });
+  program = await Program.start({ dataHome: home.dir, env: { KAVRI_CHAT_MOCK_MEDIA: '1' } });
   assert.equal(await program.exec(`return localStorage.getItem('kavri-chat:probe')`), 'kept');
 });
 
@@ -147,4 +147,15 @@ test('a data folder that cannot be made stops the start with the error', () => {
   } finally {
     blocked.cleanup();
   }
+});
+
+test('the main view may use the microphone and camera', async () => {
+  const media = await program.exec(`
+    try {
+      const stream = await navigator.mediaDevices.getUserMedia({ audio: true, video: true });
+      const kinds = stream.getTracks().map((t) => t.kind).sort();
+      stream.getTracks().forEach((t) => t.stop());
+      return kinds;
+    } catch (e) { return e.name; }`);
+  assert.deepEqual(media, ['audio', 'video']);
 });

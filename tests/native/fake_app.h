@@ -30,6 +30,17 @@ public:
         actions.push_back(theme == Theme::dark ? "theme dark" : theme == Theme::light ? "theme light" : "theme system");
     }
 
+    // Sign-in windows: opened ones are kept with their hooks; closing and
+    // focusing are recorded as "close LABEL" and "focus".
+    Status open_link_window(LinkWindow window) override {
+        if (!open_failure.empty()) return fail(open_failure);
+        actions.push_back("open " + window.label);
+        windows.push_back(std::move(window));
+        return ok_status();
+    }
+    void close_window(std::string_view label) override { actions.push_back("close " + std::string(label)); }
+    void focus_main() override { actions.push_back("focus"); }
+
     std::vector<Event> taken_events() {
         std::lock_guard<std::mutex> held(mutex);
         return std::exchange(events, {});
@@ -38,6 +49,8 @@ public:
     std::mutex mutex;
     std::vector<Event> events;
     std::vector<std::string> actions;
+    std::vector<LinkWindow> windows;
+    std::string open_failure;  // when set, opening a window fails with it
 };
 
 }  // namespace kavri::testing

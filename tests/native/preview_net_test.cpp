@@ -508,8 +508,8 @@ TEST_F(PreviewNet, CommandAnswersThePreview) {
     call.args = nlohmann::json{{"url", "http://public.test/page"}};
     auto reply = link_preview_command(ctx, call);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(std::get<JsonReply>(*reply).value,
-              (nlohmann::json{{"u", "http://public.test/page"}, {"t", "Final Page"}, {"s", "public.test"}}));
+    EXPECT_EQ(std::get<JsonReply>(*reply).value.dump(),
+              R"({"u":"http://public.test/page","t":"Final Page","s":"public.test"})");
     call.args = nlohmann::json{{"url", "http://private.test/"}};
     reply = link_preview_command(ctx, call);
     ASSERT_TRUE(reply);

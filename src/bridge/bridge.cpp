@@ -3,8 +3,12 @@
 #include <cmath>
 #include <limits>
 
+#include "accounts/accounts.h"
 #include "bridge/setup.h"
 #include "common/runtime.h"
+#include "preview/preview.h"
+#include "socket/socket.h"
+#include "server/server.h"
 
 namespace kavri {
 
@@ -74,6 +78,12 @@ Result<Reply> set_theme_body(Context& ctx, const Call& call) {
     return null_reply();
 }
 
+Result<Reply> device_secret_body(Context& ctx, const Call&) {
+    auto secret = device_secret(ctx.chat->data_dir);
+    if (!secret) return secret.failure();
+    return Reply(TextReply{std::move(secret).value()});
+}
+
 }  // namespace
 
 std::string not_allowed_text(std::string_view name) {
@@ -122,17 +132,17 @@ Result<std::optional<nlohmann::json>> arg_opt_json(const Call& call, std::string
 const std::vector<Command>& commands() {
     // Bodies left empty belong to parts of the program not built yet.
     static const std::vector<Command> table = {
-        {"config", Runs::task, nullptr},
-        {"api", Runs::task, nullptr},
-        {"link_preview", Runs::task, nullptr},
-        {"upload", Runs::task, nullptr},
-        {"download", Runs::task, nullptr},
-        {"link_start", Runs::task, nullptr},
-        {"link_finish", Runs::task, nullptr},
-        {"sign_out", Runs::task, nullptr},
-        {"device_secret", Runs::main_thread, nullptr},
-        {"socket_connect", Runs::task, nullptr},
-        {"socket_send", Runs::main_thread, nullptr},
+        {"config", Runs::task, config_command},
+        {"api", Runs::task, api_command},
+        {"link_preview", Runs::task, link_preview_command},
+        {"upload", Runs::task, upload_command},
+        {"download", Runs::task, download_command},
+        {"link_start", Runs::task, link_start_command},
+        {"link_finish", Runs::task, link_finish_command},
+        {"sign_out", Runs::task, sign_out_command},
+        {"device_secret", Runs::main_thread, device_secret_body},
+        {"socket_connect", Runs::task, socket_connect_command},
+        {"socket_send", Runs::main_thread, socket_send_command},
         {"notify", Runs::main_thread, nullptr},
         {"notification_permission", Runs::task, nullptr},
         {"notification_request", Runs::task, nullptr},
@@ -140,8 +150,8 @@ const std::vector<Command>& commands() {
         {"set_badge", Runs::main_thread, set_badge_body},
         {"attention", Runs::main_thread, attention_body},
         {"set_theme", Runs::main_thread, set_theme_body},
-        {"open_external", Runs::main_thread, nullptr},
-        {"save_download", Runs::task, nullptr},
+        {"open_external", Runs::main_thread, open_external_command},
+        {"save_download", Runs::task, save_download_command},
         {"show_window", Runs::main_thread, show_window_body},
         {"check_for_updates", Runs::task, nullptr},
     };

@@ -14,10 +14,16 @@ std::string Chat::api_base() const {
 }
 
 std::string Chat::origin() const {
-    // The base is always "scheme://host[:port]/" without user info after
-    // normalisation; its origin text drops the closing slash.
+    // The base is always "scheme://[user[:password]@]host[:port]/"; its
+    // origin is scheme, host and port, without user information or the
+    // closing slash. User information never holds a raw "@" or "/".
     std::string text = base;
     if (!text.empty() && text.back() == '/') text.pop_back();
+    auto authority = text.find("://");
+    if (authority == std::string::npos) return text;
+    authority += 3;
+    auto at = text.rfind('@');
+    if (at != std::string::npos && at >= authority) text.erase(authority, at + 1 - authority);
     return text;
 }
 

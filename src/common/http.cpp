@@ -59,6 +59,21 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+    // Room for the whole announced body at once (capped answers only, up to
+    // the cap), instead of growing it step by step.
+    if (name == "content-length" && !ex->request->sink && ex->response.body.empty()) {
+        std::size_t length = 0;
+        bool digits = !value.empty();
+        for (char ch : value) {
+            if (ch < '0' || ch > '9' || length > (std::size_t(1) << 40)) {
+                digits = false;
+                break;
+            }
+            length = length * 10 + static_cast<std::size_t>(ch - '0');
+        }
+        const std::size_t cap = ex->request->max_body;
+        if (digits && cap != 0) ex->response.body.reserve(std::min(length, cap));
+    }
     ex->response.headers.emplace_back(std::move(name), std::string(value));
     return n;
 }
@@ -122,9 +137,10 @@ Result<Response> exchange(const Request& request) {
     } else {
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    if (!request.body.empty() || request.send_body) {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    const std::string_view payload = request.body_view ? *request.body_view : std::string_view(request.body);
+    if (!payload.empty() || request.send_body || request.body_view) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
         if (request.method == "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
     }
 

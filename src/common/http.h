@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,6 +25,8 @@ struct Request {
     std::vector<std::pair<std::string, std::string>> headers;  // sent as given
     std::string body;                                           // sent when non-empty or method needs it
     bool send_body = false;                                     // send `body` even when empty
+    // Sent in place of `body` when set, without a copy; must outlive the call.
+    std::optional<std::string_view> body_view;
     std::string user_agent;
     long connect_timeout_ms = 10'000;
     long stall_seconds = 0;      // fail when no byte moves for this long (0: no bound)

@@ -25,7 +25,7 @@ node_tests() {
     for f in $pattern; do [ -f "$f" ] && files+=("$f"); done
   done
   [ ${#files[@]} -eq 0 ] && { echo "(no tests)"; return 0; }
-  node --test --test-reporter=spec "${files[@]}"
+  timeout --kill-after=10 900 node --test --test-timeout=180000 --test-force-exit --test-reporter=spec "${files[@]}"
 }
 
 for suite in "${suites[@]}"; do
@@ -41,8 +41,8 @@ for suite in "${suites[@]}"; do
       run_suite devserver node_tests 'devserver/test/*.test.mjs'
       ;;
     e2e)
-      run_suite e2e dbus-run-session -- xvfb-run -a -s '-screen 0 1280x1024x24' \
-        node --test --test-reporter=spec --test-concurrency=1 tests/e2e/*.test.mjs
+      run_suite e2e timeout --kill-after=10 900 dbus-run-session -- xvfb-run -a -s '-screen 0 1280x1024x24' \
+        node --test --test-timeout=180000 --test-force-exit --test-reporter=spec --test-concurrency=1 tests/e2e/*.test.mjs
       ;;
     *) echo "unknown suite: $suite"; failed+=("$suite") ;;
   esac

@@ -96,15 +96,17 @@ export async function openPage(browser, options = {}) {
       for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, JSON.stringify(value));
     }, settings.storage);
   }
-  if (settings.now !== null) {
-    const now = new Date(settings.now);
-    if (settings.installClock) {
-      await page.clock.install({ time: now });
-      await page.clock.pauseAt(now);
-    } else await page.clock.setFixedTime(now);
-  }
-  if (settings.beforeLoad) await settings.beforeLoad(page);
   try {
+    if (settings.now !== null) {
+      const now = new Date(settings.now);
+      if (settings.installClock) {
+        // Installed a minute early: the installed clock runs until paused,
+        // and pausing may only move it forward, even on a slow machine.
+        await page.clock.install({ time: new Date(now.getTime() - 60000) });
+        await page.clock.pauseAt(now);
+      } else await page.clock.setFixedTime(now);
+    }
+    if (settings.beforeLoad) await settings.beforeLoad(page);
     await page.goto(site.url);
     await page.waitForFunction(() => document.readyState === 'complete');
   } catch (error) {

@@ -1,18 +1,14 @@
 // The device secret: 32 random bytes kept as base64 text in device.key, under
 // which the page keeps the person's private keys between launches.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "accounts/accounts.h"
 #include "common/files.h"
@@ -24,26 +20,6 @@ constexpr const char* kDeviceKeyFile = "device.key";
 constexpr std::size_t kSecretBytes = 32;
 constexpr mode_t kPrivateMode = 0600;
 constexpr const char* kRandomFailed = "The system's random source failed.";
-
-// The whole file, or nothing when it cannot be opened or read.
-bool read_whole(const std::filesystem::path& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    out.clear();
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return true;
-}
 
 // Decodes one UTF-8 sequence at `i`; false for anything that is not
 // well-formed UTF-8 (overlong forms, surrogates, values above U+10FFFF).
@@ -124,9 +100,9 @@ void narrow_to_owner(const std::filesystem::path& path) {
 Result<std::string> device_secret(const std::filesystem::path& data_dir) {
     const std::filesystem::path path = data_dir / kDeviceKeyFile;
 
-    std::string content;
+    const std::optional<std::string> content = read_file(path);
     std::string trimmed;
-    if (read_whole(path, content) && trim_utf8(content, trimmed) && !trimmed.empty()) {
+    if (content && trim_utf8(*content, trimmed) && !trimmed.empty()) {
         narrow_to_owner(path);
         return trimmed;
     }

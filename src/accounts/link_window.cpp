@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "accounts/accounts.h"
+#include "common/url.h"
 #include "server/server.h"
 
 namespace kavri {
@@ -62,14 +63,6 @@ std::string lower_ascii(std::string_view s) {
     return out;
 }
 
-// The parts of an http or https address that capture_link looks at.
-struct Address {
-    std::string origin;  // "scheme://host[:port]", the port only when not the default
-    std::string path;
-    std::optional<std::string> query;
-    std::optional<std::string> fragment;
-};
-
 std::string scheme_of(std::string_view address) {
     auto colon = address.find(':');
     if (colon == std::string_view::npos || colon == 0) return {};
@@ -79,55 +72,6 @@ std::string scheme_of(std::string_view address) {
         if (!ok) return {};
     }
     return lower_ascii(address.substr(0, colon));
-}
-
-// Splits an absolute http(s) address as a browser serialises it: scheme and
-// host compare without case, the user information is no part of the origin,
-// and the scheme's default port is the same as none.
-std::optional<Address> split(std::string_view address) {
-    const std::string scheme = scheme_of(address);
-    if (scheme != "http" && scheme != "https") return std::nullopt;
-    std::string_view rest = address.substr(scheme.size() + 1);
-    if (!rest.starts_with("//")) return std::nullopt;
-    rest.remove_prefix(2);
-    const auto authority_end = rest.find_first_of("/?#\\");
-    std::string_view authority = rest.substr(0, authority_end);
-    rest = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view host = authority, port;
-    const auto bracket = authority.rfind(']');
-    const auto colon = authority.rfind(':');
-    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
-        host = authority.substr(0, colon);
-        port = authority.substr(colon + 1);
-    }
-    if (host.empty()) return std::nullopt;
-    std::string port_text;
-    if (!port.empty()) {
-        if (port.size() > 5) return std::nullopt;
-        unsigned value = 0;
-        for (char c : port) {
-            if (c < '0' || c > '9') return std::nullopt;
-            value = value * 10 + static_cast<unsigned>(c - '0');
-        }
-        if (value > 65535) return std::nullopt;
-        const unsigned default_port = scheme == "https" ? 443 : 80;
-        if (value != default_port) port_text = ":" + std::to_string(value);
-    }
-    Address out;
-    out.origin = scheme + "://" + lower_ascii(host) + port_text;
-    const auto hash = rest.find('#');
-    if (hash != std::string_view::npos) {
-        out.fragment = std::string(rest.substr(hash + 1));
-        rest = rest.substr(0, hash);
-    }
-    const auto question = rest.find('?');
-    if (question != std::string_view::npos) {
-        out.query = std::string(rest.substr(question + 1));
-        rest = rest.substr(0, question);
-    }
-    out.path = rest.empty() ? "/" : std::string(rest);
-    return out;
 }
 
 // Form-urlencoded pairs, decoded ("+" is a space, good percent escapes are
@@ -228,8 +172,12 @@ std::string link_address(std::string_view base, std::string_view challenge, std:
 }
 
 bool capture_link(App& app, Chat& chat, std::uint64_t n, std::string_view address) {
-    auto parts = split(address);
-    if (!parts || parts->origin != chat.origin() || parts->path != link_done_path) return false;
+    // Read as a browser reads it: scheme and host compare without case, the
+    // user information is no part of the origin, and the scheme's default
+    // port is the same as none.
+    auto parts = url::parse(address);
+    if (!parts || (parts->scheme != "http" && parts->scheme != "https")) return false;
+    if (parts->origin() != chat.origin() || parts->pathname() != link_done_path) return false;
     const auto pairs = form_pairs(parts->query.value_or(""));
     auto code = last_value(pairs, "code");
     auto state = last_value(pairs, "state");

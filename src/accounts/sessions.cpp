@@ -1,8 +1,4 @@
 // sessions.json: one stored Session per server origin, for the owner only.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <limits>
 #include <map>
 #include <set>
@@ -22,25 +18,6 @@ constexpr const char* sessions_file = "sessions.json";
 constexpr int indent = 2;
 
 using Table = std::map<std::string, Session>;
-
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
 
 // One session object: "token" and "device" strings and "user" a signed
 // 64-bit integer, each exactly once; other keys are ignored.

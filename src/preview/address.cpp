@@ -149,10 +149,10 @@ std::optional<std::vector<Address>> resolve_until(const Resolver& resolve, const
 
 }  // namespace
 
-std::optional<std::vector<Address>> public_addresses(const Url& url, const Resolver& resolve,
+std::optional<std::vector<Address>> public_addresses(const url::Url& url, const Resolver& resolve,
                                                      std::optional<std::chrono::steady_clock::time_point> deadline) {
-    if (!url.special() || url.host_kind == Url::HostKind::none || url.host.empty()) return std::nullopt;
-    auto port = url.port ? url.port : default_port(url.scheme);
+    if (!url.special() || url.host_kind == url::Url::HostKind::none || url.host.empty()) return std::nullopt;
+    auto port = url.port ? url.port : url::default_port(url.scheme);
     if (!port) return std::nullopt;
     const Resolver& chosen = resolve ? resolve : Resolver(system_resolve);
     std::optional<std::vector<Address>> found;
@@ -168,6 +168,6 @@ std::optional<std::vector<Address>> public_addresses(const Url& url, const Resol
     return found;
 }
 
-bool public_host(const Url& url) { return public_addresses(url).has_value(); }
+bool public_host(const url::Url& url) { return public_addresses(url).has_value(); }
 
 }  // namespace kavri::preview

@@ -22,17 +22,17 @@ constexpr const char* preview_accept = "text/html";
 constexpr std::size_t max_body_bytes = 262'144;
 constexpr int max_redirects = 3;
 
-bool web_scheme(const Url& url) { return url.special() && (url.scheme == "http" || url.scheme == "https"); }
+bool web_scheme(const url::Url& url) { return url.special() && (url.scheme == "http" || url.scheme == "https"); }
 
 // The client's pins for one hop: the host and port may reach exactly these
 // addresses. A name written with a final dot is pinned in both spellings.
-std::vector<std::string> pins(const Url& url, const std::vector<Address>& addresses) {
+std::vector<std::string> pins(const url::Url& url, const std::vector<Address>& addresses) {
     std::string list;
     for (const auto& a : addresses) {
         if (!list.empty()) list += ',';
         list += a.v6 ? "[" + a.text() + "]" : a.text();
     }
-    const std::string port = std::to_string(url.port ? *url.port : *default_port(url.scheme));
+    const std::string port = std::to_string(url.port ? *url.port : *url::default_port(url.scheme));
     std::vector<std::string> out{url.host + ":" + port + ":" + list};
     if (url.host.size() > 1 && url.host.back() == '.') {
         out.push_back(url.host.substr(0, url.host.size() - 1) + ":" + port + ":" + list);
@@ -55,26 +55,26 @@ std::optional<Preview> fetch(std::string_view link, const FetchRules& rules) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + rules.budget;
 
-    auto url = parse_url(link);
-    if (!url || !web_scheme(*url)) return std::nullopt;
-    if (!url->username.empty() || !url->password.empty()) return std::nullopt;
+    auto current = url::parse(link);
+    if (!current || !web_scheme(*current)) return std::nullopt;
+    if (!current->username.empty() || !current->password.empty()) return std::nullopt;
 
     for (int redirects = 0;; ++redirects) {
-        auto addresses = public_addresses(*url, rules.resolve, deadline);
+        auto addresses = public_addresses(*current, rules.resolve, deadline);
         if (!addresses) return std::nullopt;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0) return std::nullopt;
 
         http::Request request;
         request.method = "GET";
-        request.url = url->href_without_fragment();
+        request.url = current->href_without_fragment();
         request.headers = {{"Accept", preview_accept}};
         request.user_agent = preview_user_agent;
         request.connect_timeout_ms = static_cast<long>(left);
         request.total_timeout_ms = static_cast<long>(left);
         request.max_body = max_body_bytes;
         request.fail_over_cap = false;
-        request.resolve = pins(*url, *addresses);
+        request.resolve = pins(*current, *addresses);
         request.allow_peer = [checked = *addresses](const sockaddr* peer, socklen_t length) {
             auto a = Address::from_sockaddr(peer, length);
             return a && is_public(*a) && contains(checked, *a);
@@ -86,9 +86,9 @@ std::optional<Preview> fetch(std::string_view link, const FetchRules& rules) {
 
         if (status >= 300 && status < 400 && has_header(*answer, "location")) {
             if (redirects == max_redirects) return std::nullopt;
-            auto next = parse_url(answer->header("location"), &*url);
+            auto next = url::parse(answer->header("location"), &*current);
             if (!next || !web_scheme(*next)) return std::nullopt;
-            url = std::move(next);
+            current = std::move(next);
             continue;
         }
         if (status < 100 || status >= 400) return std::nullopt;
@@ -101,7 +101,7 @@ std::optional<Preview> fetch(std::string_view link, const FetchRules& rules) {
         const std::string media = type.substr(0, type.find(';'));
         if (media.find("html") == std::string::npos) return std::nullopt;
 
-        return parse(utf8_lossy(answer->body), *url);
+        return parse(utf8_lossy(answer->body), *current);
     }
 }
 

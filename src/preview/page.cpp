@@ -251,7 +251,7 @@ std::optional<std::string> attribute(std::string_view tag, std::string_view name
     }
 }
 
-std::optional<Preview> parse(std::string_view text, const Url& url) {
+std::optional<Preview> parse(std::string_view text, const url::Url& url) {
     const std::string lower = ascii_lower(text);
     const std::size_t head_end = std::min(lower.find("</head>"), lower.size());
     const std::string_view head = std::string_view(lower).substr(0, head_end);

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 
 #include "bridge/bridge.h"
+#include "common/url.h"
 
 namespace kavri::preview {
 
@@ -29,37 +30,6 @@ struct Preview {
 };
 
 // ---- addresses ---------------------------------------------------------
-
-// A parsed URL, by the rules of the WHATWG URL Standard. Only the special
-// schemes other than "file" are parsed into parts; any other scheme keeps
-// its text whole in `opaque` (previews refuse them anyway).
-struct Url {
-    enum class HostKind { none, domain, ipv4, ipv6 };
-
-    std::string scheme;  // lower case, without ":"
-    std::string username;
-    std::string password;
-    HostKind host_kind = HostKind::none;
-    std::string host;                    // serialised: domain, dotted IPv4 or "[IPv6]"
-    std::optional<std::uint16_t> port;   // none when absent or the scheme's default
-    std::vector<std::string> path;       // segments, written "/a/b"
-    std::optional<std::string> query;
-    std::optional<std::string> fragment;
-    std::string opaque;                  // the whole text of a non-special URL
-
-    bool special() const { return opaque.empty(); }
-    // The URL's text.
-    std::string href() const;
-    // The text without its fragment: what goes on the wire.
-    std::string href_without_fragment() const;
-};
-
-// Parses `input`, relative to `base` when given. None: not a URL.
-std::optional<Url> parse_url(std::string_view input, const Url* base = nullptr);
-
-// The default port of a scheme: 80 for http and ws, 443 for https and wss,
-// 21 for ftp; none for any other.
-std::optional<std::uint16_t> default_port(std::string_view scheme);
 
 // One IPv4 or IPv6 address.
 struct Address {
@@ -90,11 +60,11 @@ std::optional<std::vector<Address>> system_resolve(const std::string& host, std:
 // `resolve` defaults to the system resolver; a look-up still running at
 // `deadline` counts as failed.
 std::optional<std::vector<Address>> public_addresses(
-    const Url& url, const Resolver& resolve = {},
+    const url::Url& url, const Resolver& resolve = {},
     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // Whether the URL's host resolves, and only to public addresses.
-bool public_host(const Url& url);
+bool public_host(const url::Url& url);
 
 // ---- fetching ------------------------------------------------------------
 
@@ -116,7 +86,7 @@ std::optional<Preview> fetch(std::string_view url, const FetchRules& rules = {})
 
 // The preview of a page's text as fetched from `url`, or none when the page
 // has no usable title.
-std::optional<Preview> parse(std::string_view text, const Url& url);
+std::optional<Preview> parse(std::string_view text, const url::Url& url);
 
 // The decoded value of attribute `name` (lower case) in one tag's text.
 std::optional<std::string> attribute(std::string_view tag, std::string_view name);

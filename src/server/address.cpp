@@ -6,7 +6,7 @@
 #include "common/http.h"
 #include "server/server.h"
 #include "server/text.h"
-#include "server/url.h"
+#include "common/url.h"
 
 namespace kavri {
 
@@ -39,10 +39,10 @@ std::optional<std::string> normalize_base(std::string_view raw) {
     url::Url u = std::move(*parsed);
     if (u.scheme != "http" && u.scheme != "https") return std::nullopt;
     if (u.host.empty()) return std::nullopt;
-    u.path = "/";
+    u.path.assign(1, "");
     u.query.reset();
     u.fragment.reset();
-    return u.text();
+    return u.href();
 }
 
 std::string base_url() {
@@ -58,7 +58,7 @@ std::string base_url() {
 
 std::string environment_label(std::string_view address) {
     auto parsed = url::parse(address);
-    if (!parsed || !parsed->special) return "";
+    if (!parsed || !parsed->special()) return "";
     const std::string& host = parsed->host;
     if (host.empty()) return "";
     if (host == "localhost" || host == "127.0.0.1" || host == "[::1]") return "Local";
@@ -90,7 +90,7 @@ bool discover(Chat& chat) {
     const ServerLimits limits = server_limits();
     http::Request request;
     request.method = "GET";
-    request.url = address->text();
+    request.url = address->href();
     request.user_agent = server_user_agent;
     request.connect_timeout_ms = std::min(limits.connect_timeout_ms, limits.discovery_total_ms);
     request.total_timeout_ms = limits.discovery_total_ms;

@@ -4,7 +4,7 @@
 #include "common/http.h"
 #include "common/runtime.h"
 #include "server/server.h"
-#include "server/url.h"
+#include "common/url.h"
 
 namespace kavri {
 
@@ -50,13 +50,13 @@ bool api_path_ok(std::string_view path) {
 Result<std::string> api_address(std::string_view origin, std::string_view path) {
     auto base = url::parse(origin);
     if (!base) return base.failure();
-    if (!base->special) return fail(request_not_allowed_text);
+    if (!base->special()) return fail(request_not_allowed_text);
     auto resolved = url::resolve_absolute_path(*base, std::string(api_prefix) + std::string(path));
     if (!resolved) return resolved.failure();
-    if (!resolved->path.starts_with(api_prefix) || resolved->origin() != base->origin()) {
+    if (!resolved->pathname().starts_with(api_prefix) || resolved->origin() != base->origin()) {
         return fail(request_not_allowed_text);
     }
-    return resolved->text();
+    return resolved->href();
 }
 
 Result<ServerReply> send_once(const Chat& chat, std::string_view method, std::string_view path,

@@ -16,7 +16,7 @@
 #include "common/runtime.h"
 #include "server/server.h"
 #include "server/text.h"
-#include "server/url.h"
+#include "common/url.h"
 
 namespace kavri {
 
@@ -200,24 +200,7 @@ Desktop& desktop() {
     return value;
 }
 
-std::string percent_decode(std::string_view text) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string bytes;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-            bytes += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-            i += 2;
-        } else {
-            bytes += text[i];
-        }
-    }
-    return utf8_lossy(bytes);
-}
+std::string percent_decode(std::string_view text) { return utf8_lossy(url::percent_decode(text)); }
 
 std::string safe_file_name(std::string_view name) {
     const std::string valid = utf8_lossy(name);
@@ -399,7 +382,7 @@ Result<Reply> open_external_command(Context&, const Call& call) {
     if (!parsed) return fail(not_web_address);
     if (parsed->scheme != "http" && parsed->scheme != "https") return fail(only_web_links);
     if (desktop().open_uri) {
-        auto opened = desktop().open_uri(parsed->text());
+        auto opened = desktop().open_uri(parsed->href());
         if (!opened) return opened.failure();
     }
     return Reply(NullReply{});

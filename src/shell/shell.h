@@ -3,6 +3,7 @@
 // includes GTK and WebKit.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -50,6 +51,13 @@ struct Shell : App {
 void create_main_window(Shell& shell);
 // Makes the main view: web context, schemes, page interface, policies.
 WebKitWebView* create_main_view(Shell& shell);
+// The navigation rule of every view: no new windows, and a navigation
+// (of the page or of a frame) goes ahead only when `allow(uri)` says so;
+// `uri` may be null. For a "decide-policy" handler.
+gboolean decide_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                           const std::function<bool(const char* uri)>& allow);
+// A "create" handler that opens no window.
+GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer);
 // Builds the application menu into window `main`.
 GtkWidget* build_menu(Shell& shell, GtkAccelGroup* accel);
 // Starts following the desktop portal's colour scheme.

@@ -24,20 +24,8 @@ struct LinkState {
 };
 
 gboolean link_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
-    auto* state = static_cast<LinkState*>(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    }
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (!state->link.navigate || !state->link.navigate(uri ? uri : "")) {
-            webkit_policy_decision_ignore(decision);
-            return TRUE;
-        }
-    }
-    return FALSE;
+    const auto& navigate = static_cast<LinkState*>(data)->link.navigate;
+    return decide_navigation(decision, type, [&](const char* uri) { return navigate && navigate(uri ? uri : ""); });
 }
 
 void link_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -51,8 +39,6 @@ gboolean deny_permission(WebKitWebView*, WebKitPermissionRequest* request, gpoin
     webkit_permission_request_deny(request);
     return TRUE;
 }
-
-GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 void link_destroyed(GtkWidget* window, gpointer data) {
     auto* state = static_cast<LinkState*>(data);

@@ -197,22 +197,9 @@ void serve_call(WebKitURISchemeRequest* request, gpointer data) {
 // The main view stays on the app's origin: every other navigation, of the
 // page or of a frame, is refused, and no window is opened.
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    }
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (!uri || !g_str_has_prefix(uri, app_prefix().c_str())) {
-            webkit_policy_decision_ignore(decision);
-            return TRUE;
-        }
-    }
-    return FALSE;
+    return decide_navigation(decision, type,
+                             [](const char* uri) { return uri && g_str_has_prefix(uri, app_prefix().c_str()); });
 }
-
-GtkWidget* refuse_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 // Microphone and camera for calls; nothing else.
 gboolean permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
@@ -253,6 +240,24 @@ std::string page_interface_source() {
 }
 
 }  // namespace
+
+gboolean decide_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                           const std::function<bool(const char* uri)>& allow) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        if (!allow(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)))) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 WebKitWebView* create_main_view(Shell& shell) {
     const std::string web_data = (shell.ctx.chat->data_dir / "webdata").string();
@@ -299,7 +304,7 @@ WebKitWebView* create_main_view(Shell& shell) {
     g_object_unref(content);
     g_object_unref(settings);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), &shell);
-    g_signal_connect(view, "create", G_CALLBACK(refuse_window), &shell);
+    g_signal_connect(view, "create", G_CALLBACK(refuse_new_window), nullptr);
     g_signal_connect(view, "permission-request", G_CALLBACK(permission_request), &shell);
     return view;
 }

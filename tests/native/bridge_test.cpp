@@ -8,6 +8,7 @@
 #include "bridge/bridge.h"
 #include "bridge/setup.h"
 #include "fake_app.h"
+#include "support/temp_folder.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -29,15 +30,7 @@ Call raw_call(std::string name, std::string bytes) {
     return c;
 }
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        path = fs::temp_directory_path() / ("kavri-test-" + std::to_string(::getpid()) + "-" +
-                                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using TempDir = testing::TempFolder;
 
 // Runs a call through the dispatcher and waits for its reply.
 Result<Reply> run(Context& ctx, Call call) {

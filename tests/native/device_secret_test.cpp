@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "accounts/accounts.h"
+#include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -18,16 +19,6 @@ namespace {
 
 class DeviceSecret : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string templ = (fs::temp_directory_path() / "kavri-device-secret-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        dir = templ;
-        key = dir / "device.key";
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
 
     void put(const std::string& text, mode_t mode = 0600) {
         {
@@ -56,8 +47,9 @@ protected:
         return std::regex_match(s, form);
     }
 
-    fs::path dir;
-    fs::path key;
+    kavri::testing::TempFolder folder{"kavri-device-secret"};
+    fs::path dir = folder.path;
+    fs::path key = dir / "device.key";
 };
 
 TEST_F(DeviceSecret, MadeOnceThenKept) {

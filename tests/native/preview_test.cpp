@@ -1,4 +1,4 @@
-// Link previews without the network: URL reading, the public-address rule,
+// Link previews without the network: the public-address rule
 // and reading a page's title, description and site.
 #include <gtest/gtest.h>
 
@@ -10,100 +10,8 @@
 namespace kavri::preview {
 namespace {
 
-std::string href_of(std::string_view input, std::string_view base = {}) {
-    std::optional<Url> b;
-    if (!base.empty()) b = parse_url(base);
-    auto u = parse_url(input, b ? &*b : nullptr);
-    return u ? u->href() : "FAIL";
-}
-
-TEST(PreviewUrl, ParsesAsBrowsersDo) {
-    struct Case {
-        const char* input;
-        const char* href;
-    };
-    const Case cases[] = {
-        {"HTTP://EXAMPLE.COM", "http://example.com/"},
-        {"HtTpS://Example.COM:443", "https://example.com/"},
-        {"http://example.com:80/a/./b/../c", "http://example.com/a/c"},
-        {"http://example.com:0080/", "http://example.com/"},
-        {"http://example.com:8080", "http://example.com:8080/"},
-        {"http://example.com:65536/", "FAIL"},
-        {"http://example.com:8o/", "FAIL"},
-        {"  http://exa\tmple.com/a b?c d'#e f \n", "http://example.com/a%20b?c%20d%27#e%20f"},
-        {"http:\\\\example.com\\a\\..\\b", "http://example.com/b"},
-        {"http:example.com/x", "http://example.com/x"},
-        {"http:///example.com/", "http://example.com/"},
-        {"http://ex%41mple.com/", "http://example.com/"},
-        {"http://b\xC3\xBC" "cher.de/", "http://xn--bcher-kva.de/"},
-        {"http://exa mple.com/", "FAIL"},
-        {"http://exa%20mple.com/", "FAIL"},
-        {"http://", "FAIL"},
-        {"http://@example.com/", "http://example.com/"},
-        {"http://u:p@example.com/", "http://u:p@example.com/"},
-        {"http://a@b@example.com/", "http://a%40b@example.com/"},
-        {"http://example.com./", "http://example.com./"},
-        // Numeric hosts are addresses in every form a browser accepts.
-        {"http://2130706433/", "http://127.0.0.1/"},
-        {"http://0x7f.1/", "http://127.0.0.1/"},
-        {"http://0177.0.0.1/", "http://127.0.0.1/"},
-        {"http://0x7F000001", "http://127.0.0.1/"},
-        {"http://127.1", "http://127.0.0.1/"},
-        {"http://10.0.0.1./", "http://10.0.0.1/"},
-        {"http://168364297/", "http://10.9.9.9/"},
-        {"http://1.2.3.4.5/", "FAIL"},
-        {"http://256.0.0.1/", "FAIL"},
-        {"http://1.2.3.09/", "FAIL"},
-        {"http://0x/", "http://0.0.0.0/"},
-        {"http://foo.0x/", "FAIL"},
-        {"http://4294967296/", "FAIL"},
-        {"http://1.2.3.a/", "http://1.2.3.a/"},
-        {"http://[0:0:0:0:0:0:0:1]/", "http://[::1]/"},
-        {"http://[::FFFF:127.0.0.1]/", "http://[::ffff:7f00:1]/"},
-        {"http://[2001:db8:0:0:1:0:0:1]/", "http://[2001:db8::1:0:0:1]/"},
-        {"http://[1:2:3:4:5:6:7:8:9]/", "FAIL"},
-        {"http://[::1/", "FAIL"},
-        {"mailto:someone@example.com", "mailto:someone@example.com"},
-        {"JavaScript:alert(1)", "javascript:alert(1)"},
-        {"example.com", "FAIL"},
-        {"", "FAIL"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(href_of(c.input), c.href) << c.input;
-
-    auto mail = parse_url("mailto:a@b");
-    ASSERT_TRUE(mail);
-    EXPECT_FALSE(mail->special());
-    auto creds = parse_url("http://user:pass@example.com/");
-    ASSERT_TRUE(creds);
-    EXPECT_EQ(creds->username, "user");
-    EXPECT_EQ(creds->password, "pass");
-    EXPECT_EQ(creds->host, "example.com");
-}
-
-TEST(PreviewUrl, ResolvesRedirectTargets) {
-    const char* base = "http://a.com/b/c?q#f";
-    struct Case {
-        const char* input;
-        const char* href;
-    };
-    const Case cases[] = {
-        {"d", "http://a.com/b/d"},
-        {"/x", "http://a.com/x"},
-        {"//b.com/y", "http://b.com/y"},
-        {"\\\\b.com\\y", "http://b.com/y"},
-        {"?z", "http://a.com/b/c?z"},
-        {"#g", "http://a.com/b/c?q#g"},
-        {"", "http://a.com/b/c?q"},
-        {"../../../z", "http://a.com/z"},
-        {"http:x", "http://a.com/b/x"},
-        {"https:x", "https://x/"},
-        {"HTTPS://C.com", "https://c.com/"},
-        {"http://10.0.0.1:8080/p", "http://10.0.0.1:8080/p"},
-        {"ftp://c.com/", "ftp://c.com/"},
-        {"data:text/html,hi", "data:text/html,hi"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(href_of(c.input, base), c.href) << c.input;
-}
+// The parser itself is tested in url_test.cpp.
+Result<url::Url> parsed(std::string_view text) { return url::parse(text); }
 
 TEST(PreviewAddress, PublicRanges) {
     struct Case {
@@ -155,7 +63,7 @@ TEST(PreviewAddress, PublicRanges) {
 }
 
 TEST(PreviewAddress, PublicHostTakesEveryAnswer) {
-    auto url = parse_url("http://site.example:8080/");
+    auto url = parsed("http://site.example:8080/");
     ASSERT_TRUE(url);
     auto answering = [](std::vector<std::string> texts) {
         return [texts](const std::string& host, std::uint16_t port) -> std::optional<std::vector<Address>> {
@@ -173,7 +81,7 @@ TEST(PreviewAddress, PublicHostTakesEveryAnswer) {
     EXPECT_FALSE(public_addresses(*url, [](const std::string&, std::uint16_t) { return std::nullopt; }));
 
     // The default port of the scheme is looked up when the URL has none.
-    auto https = parse_url("https://site.example/");
+    auto https = parsed("https://site.example/");
     std::uint16_t seen = 0;
     public_addresses(*https, [&](const std::string&, std::uint16_t port) -> std::optional<std::vector<Address>> {
         seen = port;
@@ -183,17 +91,17 @@ TEST(PreviewAddress, PublicHostTakesEveryAnswer) {
 
     // Literal addresses need no look-up; a bracketed IPv6 address is not a
     // name the system resolver knows, so it never resolves.
-    EXPECT_FALSE(public_host(*parse_url("http://127.0.0.1/")));
-    EXPECT_FALSE(public_host(*parse_url("http://0x7f.1/")));
-    EXPECT_TRUE(public_host(*parse_url("http://198.18.0.2/")));
-    EXPECT_FALSE(public_host(*parse_url("http://[2001:db8::2]/")));
-    EXPECT_FALSE(public_host(*parse_url("mailto:a@b")));
+    EXPECT_FALSE(public_host(*parsed("http://127.0.0.1/")));
+    EXPECT_FALSE(public_host(*parsed("http://0x7f.1/")));
+    EXPECT_TRUE(public_host(*parsed("http://198.18.0.2/")));
+    EXPECT_FALSE(public_host(*parsed("http://[2001:db8::2]/")));
+    EXPECT_FALSE(public_host(*parsed("mailto:a@b")));
     ASSERT_TRUE(system_resolve("2001:db8::2", 80));
     EXPECT_TRUE(system_resolve("2001:db8::2", 80)->front().v6);
 }
 
 TEST(PreviewAddress, SlowLookupEndsAtTheDeadline) {
-    auto url = parse_url("http://slow.example/");
+    auto url = parsed("http://slow.example/");
     const auto start = std::chrono::steady_clock::now();
     auto found = public_addresses(
         *url,
@@ -306,7 +214,7 @@ struct PageCase {
 
 TEST(PreviewText, Parse) {
     const std::string u = "https://www.www.example.com/page";
-    const Url url = *parse_url(u);
+    const url::Url url = *parsed(u);
     auto p = [&](std::string t, std::string d, std::string s) { return Preview{u, t, d, s}; };
     const std::string title250(250, 't');
     const std::string site81(81, 's');
@@ -373,8 +281,8 @@ TEST(PreviewText, Parse) {
         EXPECT_EQ(got, c.want) << c.name << " got " << to_json(got);
     }
     // The site falls back to the host with every leading "www." removed.
-    EXPECT_EQ(parse("<title>T</title>", *parse_url("http://wwwx.example/"))->s, "wwwx.example");
-    EXPECT_EQ(parse("<title>T</title>", *parse_url("http://198.18.0.2:8080/"))->s, "198.18.0.2");
+    EXPECT_EQ(parse("<title>T</title>", *parsed("http://wwwx.example/"))->s, "wwwx.example");
+    EXPECT_EQ(parse("<title>T</title>", *parsed("http://198.18.0.2:8080/"))->s, "198.18.0.2");
 }
 
 TEST(PreviewText, Utf8Lossy) {

@@ -11,21 +11,15 @@
 
 #include "accounts/accounts.h"
 #include "common/files.h"
+#include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
 
 namespace kavri {
 namespace {
 
-struct Folder {
-    fs::path path;
-    Folder() {
-        path = fs::temp_directory_path() /
-               ("kavri-sessions-" + std::to_string(::getpid()) + "-" +
-                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-        fs::create_directories(path);
-    }
-    ~Folder() { fs::remove_all(path); }
+struct Folder : testing::TempFolder {
+    Folder() : TempFolder("kavri-sessions") {}
     fs::path file() const { return path / "sessions.json"; }
     void write(const std::string& text) const {
         std::ofstream out(file(), std::ios::binary | std::ios::trunc);

@@ -14,6 +14,7 @@
 #include "fake_app.h"
 #include "server/server.h"
 #include "support/loopback_server.h"
+#include "support/temp_folder.h"
 
 using nlohmann::json;
 using kavri::testing::FakeApp;
@@ -318,12 +319,7 @@ class LinkExchange : public ::testing::Test {
 protected:
     void SetUp() override {
         set_server_limits(ServerLimits{});
-        dir = std::filesystem::temp_directory_path() / ("kavri-signin-" + std::to_string(::getpid()) + "-" +
-                                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
 
     static Result<Reply> finish(Context& ctx, std::string code = "the-code", std::string verifier = "the-verifier") {
         Call call;
@@ -344,7 +340,8 @@ protected:
         return s.str();
     }
 
-    std::filesystem::path dir;
+    testing::TempFolder folder{"kavri-signin"};
+    std::filesystem::path dir = folder.path;
 };
 
 TEST_F(LinkExchange, SuccessStoresTheSessionThenHoldsIt) {

@@ -16,6 +16,7 @@
 
 #include "bridge/bridge.h"
 #include "server/server.h"
+#include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -23,15 +24,8 @@ using nlohmann::json;
 namespace kavri {
 namespace {
 
-struct Folder {
-    fs::path path;
-    Folder() {
-        path = fs::temp_directory_path() /
-               ("kavri-saves-" + std::to_string(::getpid()) + "-" +
-                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-        fs::create_directories(path);
-    }
-    ~Folder() { fs::remove_all(path); }
+struct Folder : testing::TempFolder {
+    Folder() : TempFolder("kavri-saves") {}
     void put(const std::string& name, const std::string& text = "old") const {
         std::ofstream out(path / name, std::ios::binary);
         out << text;

@@ -1,20 +1,24 @@
-// A URL parser after the WHATWG URL Standard, for the schemes previews care
-// about. Links come straight from message text and redirect targets straight
-// from web servers, so the host is read exactly as a browser would read it:
-// numeric IPv4 forms ("2130706433", "0x7f.1", "0177.0.0.1") are addresses,
-// not names, and are judged as such.
-#include <cctype>
-#include <cstdint>
+// The URL parser: the WHATWG URL Standard's state machine for the special
+// schemes, with the failure texts browsers give.
+#include "common/url.h"
+
+#include <array>
+#include <cstdio>
 
 #include <glib.h>
 
-#include "preview/preview.h"
-
-namespace kavri::preview {
+namespace kavri::url {
 
 namespace {
 
 constexpr int end_of_input = -1;
+
+constexpr const char* invalid_domain = "invalid international domain name";
+constexpr const char* empty_host = "empty host";
+constexpr const char* invalid_port = "invalid port number";
+constexpr const char* invalid_ipv4 = "invalid IPv4 address";
+constexpr const char* invalid_ipv6 = "invalid IPv6 address";
+constexpr const char* relative = "relative URL without a base";
 
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
@@ -51,19 +55,6 @@ void encode_into(std::string& out, unsigned char c, EncodeSet set) {
     out += '%';
     out += digits[c >> 4];
     out += digits[c & 15];
-}
-
-std::string percent_decode(std::string_view in) {
-    std::string out;
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
-            out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
-            i += 2;
-        } else {
-            out += in[i];
-        }
-    }
-    return out;
 }
 
 bool forbidden_domain_char(unsigned char c) {
@@ -253,7 +244,7 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
     return out;
 }
 
-std::optional<std::string> domain_to_ascii(const std::string& domain) {
+Result<std::string> domain_to_ascii(const std::string& domain) {
     bool ascii = true;
     for (unsigned char c : domain) ascii = ascii && c < 0x80;
     std::string out;
@@ -261,41 +252,43 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
         out.reserve(domain.size());
         for (char c : domain) out += lower(c);
     } else {
-        if (!g_utf8_validate(domain.data(), static_cast<gssize>(domain.size()), nullptr)) return std::nullopt;
+        if (!g_utf8_validate(domain.data(), static_cast<gssize>(domain.size()), nullptr)) return fail(invalid_domain);
         gchar* converted = g_hostname_to_ascii(domain.c_str());
-        if (!converted) return std::nullopt;
+        if (!converted) return fail(invalid_domain);
         for (const gchar* c = converted; *c; ++c) out += lower(*c);
         g_free(converted);
     }
-    if (out.empty()) return std::nullopt;
+    if (out.empty()) return fail(empty_host);
     return out;
 }
 
-bool parse_host(const std::string& input, Url& url) {
+// Reads `input` into url's host; the failure text when it is no host.
+const char* parse_host(const std::string& input, Url& url) {
+    if (input.empty()) return empty_host;
     if (input.front() == '[') {
-        if (input.back() != ']') return false;
+        if (input.back() != ']') return invalid_ipv6;
         auto v6 = parse_ipv6(std::string_view(input).substr(1, input.size() - 2));
-        if (!v6) return false;
+        if (!v6) return invalid_ipv6;
         url.host_kind = Url::HostKind::ipv6;
         url.host = "[" + serialize_ipv6(*v6) + "]";
-        return true;
+        return nullptr;
     }
     auto ascii = domain_to_ascii(percent_decode(input));
-    if (!ascii) return false;
+    if (!ascii) return ascii.error() == empty_host ? empty_host : invalid_domain;
     for (unsigned char c : *ascii) {
-        if (forbidden_domain_char(c)) return false;
+        if (forbidden_domain_char(c)) return invalid_domain;
     }
     if (ends_in_number(*ascii)) {
         auto v4 = parse_ipv4(*ascii);
-        if (!v4) return false;
+        if (!v4) return invalid_ipv4;
         url.host_kind = Url::HostKind::ipv4;
         url.host = std::to_string(*v4 >> 24) + "." + std::to_string((*v4 >> 16) & 255) + "." +
                    std::to_string((*v4 >> 8) & 255) + "." + std::to_string(*v4 & 255);
-        return true;
+        return nullptr;
     }
     url.host_kind = Url::HostKind::domain;
     url.host = std::move(*ascii);
-    return true;
+    return nullptr;
 }
 
 bool single_dot(const std::string& s) { return s == "." || s == "%2e" || s == "%2E"; }
@@ -306,6 +299,18 @@ bool double_dot(const std::string& s) {
     return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
+// Leading and trailing C0 controls and spaces go, and so do every tab and
+// line break inside.
+std::string clean_input(std::string_view raw) {
+    while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
+    while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
+    std::string in;
+    for (char c : raw) {
+        if (c != '\t' && c != '\n' && c != '\r') in += c;
+    }
+    return in;
+}
+
 enum class State {
     scheme_start, scheme, no_scheme, special_relative_or_authority, special_authority_slashes,
     special_authority_ignore_slashes, relative, relative_slash, authority, host, port, path_start, path,
@@ -313,6 +318,19 @@ enum class State {
 };
 
 }  // namespace
+
+std::string percent_decode(std::string_view in) {
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
+            out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+            i += 2;
+        } else {
+            out += in[i];
+        }
+    }
+    return out;
+}
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
     if (scheme == "http" || scheme == "ws") return 80;
@@ -342,6 +360,18 @@ std::string Url::href_without_fragment() const {
     return out;
 }
 
+std::string Url::pathname() const {
+    std::string out;
+    for (const auto& segment : path) out += "/" + segment;
+    return out.empty() ? "/" : out;
+}
+
+std::string Url::origin() const {
+    std::string out = scheme + "://" + host;
+    if (port) out += ":" + std::to_string(*port);
+    return out;
+}
+
 std::string Url::href() const {
     if (!special()) return opaque;
     std::string out = href_without_fragment();
@@ -349,15 +379,8 @@ std::string Url::href() const {
     return out;
 }
 
-std::optional<Url> parse_url(std::string_view raw, const Url* base) {
-    // Leading and trailing C0 controls and spaces go, and so do every tab
-    // and line break inside.
-    while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
-    while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
-    std::string in;
-    for (char c : raw) {
-        if (c != '\t' && c != '\n' && c != '\r') in += c;
-    }
+Result<Url> parse(std::string_view raw, const Url* base) {
+    const std::string in = clean_input(raw);
     if (base && !base->special()) base = nullptr;
 
     Url url;
@@ -407,7 +430,7 @@ std::optional<Url> parse_url(std::string_view raw, const Url* base) {
                 }
                 break;
             case State::no_scheme:
-                if (!base) return std::nullopt;
+                if (!base) return fail(relative);
                 state = State::relative;
                 --p;
                 break;
@@ -475,7 +498,7 @@ std::optional<Url> parse_url(std::string_view raw, const Url* base) {
                     }
                     buffer.clear();
                 } else if (is_end_of_authority(c)) {
-                    if (at_sign_seen && buffer.empty()) return std::nullopt;
+                    if (at_sign_seen && buffer.empty()) return fail(empty_host);
                     p -= static_cast<long>(buffer.size()) + 1;
                     buffer.clear();
                     state = State::host;
@@ -485,12 +508,12 @@ std::optional<Url> parse_url(std::string_view raw, const Url* base) {
                 break;
             case State::host:
                 if (c == ':' && !inside_brackets) {
-                    if (buffer.empty() || !parse_host(buffer, url)) return std::nullopt;
+                    if (const char* wrong = parse_host(buffer, url)) return fail(wrong);
                     buffer.clear();
                     state = State::port;
                 } else if (is_end_of_authority(c)) {
                     --p;
-                    if (buffer.empty() || !parse_host(buffer, url)) return std::nullopt;
+                    if (const char* wrong = parse_host(buffer, url)) return fail(wrong);
                     buffer.clear();
                     state = State::path_start;
                 } else {
@@ -507,7 +530,7 @@ std::optional<Url> parse_url(std::string_view raw, const Url* base) {
                         unsigned long value = 0;
                         for (char d : buffer) {
                             value = value * 10 + static_cast<unsigned long>(d - '0');
-                            if (value > 65535) return std::nullopt;
+                            if (value > 65535) return fail(invalid_port);
                         }
                         if (default_port(url.scheme) == value) url.port.reset();
                         else url.port = static_cast<std::uint16_t>(value);
@@ -516,7 +539,7 @@ std::optional<Url> parse_url(std::string_view raw, const Url* base) {
                     state = State::path_start;
                     --p;
                 } else {
-                    return std::nullopt;
+                    return fail(invalid_port);
                 }
                 break;
             case State::path_start:
@@ -567,4 +590,12 @@ std::optional<Url> parse_url(std::string_view raw, const Url* base) {
     return url;
 }
 
-}  // namespace kavri::preview
+Result<Url> resolve_absolute_path(const Url& base, std::string_view reference) {
+    const std::string in = clean_input(reference);
+    auto slash = [](char c) { return c == '/' || c == '\\'; };
+    if (!base.special() || in.empty() || !slash(in[0])) return fail(relative);
+    if (in.size() > 1 && slash(in[1])) return fail(relative);
+    return parse(in, &base);
+}
+
+}  // namespace kavri::url

@@ -54,31 +54,31 @@ Result<const nlohmann::json*> lookup(const Call& call, std::string_view key, boo
 Result<Reply> null_reply() { return Reply(NullReply{}); }
 
 // The bodies of the window and desktop commands: they never fail.
-Result<Reply> show_window_body(Context& ctx, const Call&) {
+Result<Reply> show_window_command(Context& ctx, const Call&) {
     if (ctx.app) ctx.app->show_main();
     return null_reply();
 }
 
-Result<Reply> attention_body(Context& ctx, const Call&) {
+Result<Reply> attention_command(Context& ctx, const Call&) {
     if (ctx.app) ctx.app->attention();
     return null_reply();
 }
 
-Result<Reply> set_badge_body(Context& ctx, const Call& call) {
+Result<Reply> set_badge_command(Context& ctx, const Call& call) {
     auto count = arg_i64(call, "count");
     if (!count) return count.failure();
     if (ctx.app) ctx.app->set_badge(*count);
     return null_reply();
 }
 
-Result<Reply> set_theme_body(Context& ctx, const Call& call) {
+Result<Reply> set_theme_command(Context& ctx, const Call& call) {
     auto choice = arg_text(call, "choice");
     if (!choice) return choice.failure();
     set_theme(ctx.app, ctx.chat->data_dir, *choice);
     return null_reply();
 }
 
-Result<Reply> device_secret_body(Context& ctx, const Call&) {
+Result<Reply> device_secret_command(Context& ctx, const Call&) {
     auto secret = device_secret(ctx.chat->data_dir);
     if (!secret) return secret.failure();
     return Reply(TextReply{std::move(secret).value()});
@@ -140,19 +140,19 @@ const std::vector<Command>& commands() {
         {"link_start", Runs::task, link_start_command},
         {"link_finish", Runs::task, link_finish_command},
         {"sign_out", Runs::task, sign_out_command},
-        {"device_secret", Runs::main_thread, device_secret_body},
+        {"device_secret", Runs::main_thread, device_secret_command},
         {"socket_connect", Runs::task, socket_connect_command},
         {"socket_send", Runs::main_thread, socket_send_command},
         {"notify", Runs::main_thread, nullptr},
         {"notification_permission", Runs::task, nullptr},
         {"notification_request", Runs::task, nullptr},
         {"notification_settings", Runs::main_thread, nullptr},
-        {"set_badge", Runs::main_thread, set_badge_body},
-        {"attention", Runs::main_thread, attention_body},
-        {"set_theme", Runs::main_thread, set_theme_body},
+        {"set_badge", Runs::main_thread, set_badge_command},
+        {"attention", Runs::main_thread, attention_command},
+        {"set_theme", Runs::main_thread, set_theme_command},
         {"open_external", Runs::main_thread, open_external_command},
         {"save_download", Runs::task, save_download_command},
-        {"show_window", Runs::main_thread, show_window_body},
+        {"show_window", Runs::main_thread, show_window_command},
         {"check_for_updates", Runs::task, nullptr},
     };
     return table;

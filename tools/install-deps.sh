@@ -9,7 +9,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libglib2.0-dev libglib2.0-bin
   libcurl4-openssl-dev libssl-dev libboost-dev nlohmann-json3-dev
   libgtest-dev googletest
-  webkit2gtk-driver xvfb xauth dbus dbus-x11 xdotool chromium
+  webkit2gtk-driver xvfb xauth dbus dbus-x11 xdotool x11-utils chromium
   iproute2 util-linux ca-certificates minisign
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -115,6 +115,29 @@ export async function connect(server, token, { origin } = {}) {
     ws.once('error', reject);
     ws.once('unexpected-response', (req, res) => reject(Object.assign(new Error(`HTTP ${res.statusCode}`), { status: res.statusCode })));
   });
+  // Resolves with found()'s first truthy value, checked now and after every
+  // frame or close; rejects with failure() after `timeout` ms.
+  const until = (found, timeout, failure) => new Promise((resolve, reject) => {
+    const check = () => {
+      const hit = found();
+      if (hit) {
+        done();
+        resolve(hit);
+      }
+    };
+    const timer = setTimeout(() => {
+      done();
+      reject(new Error(failure()));
+    }, timeout);
+    const done = () => {
+      clearTimeout(timer);
+      const i = waiters.indexOf(check);
+      if (i >= 0) waiters.splice(i, 1);
+    };
+    waiters.push(check);
+    check();
+  });
+
   const client = {
     ws,
     events,
@@ -125,47 +148,11 @@ export async function connect(server, token, { origin } = {}) {
     // Resolves with the first event (from now on or already received after
     // `from`) that satisfies pred.
     waitFor(pred, { timeout = 2000, from = 0 } = {}) {
-      return new Promise((resolve, reject) => {
-        const check = () => {
-          const hit = events.slice(from).find(pred);
-          if (hit) {
-            done();
-            resolve(hit);
-          }
-        };
-        const timer = setTimeout(() => {
-          done();
-          reject(new Error(`no matching event; got ${JSON.stringify(events)}`));
-        }, timeout);
-        const done = () => {
-          clearTimeout(timer);
-          const i = waiters.indexOf(check);
-          if (i >= 0) waiters.splice(i, 1);
-        };
-        waiters.push(check);
-        check();
-      });
+      return until(() => events.slice(from).find(pred), timeout,
+        () => `no matching event; got ${JSON.stringify(events)}`);
     },
     waitClose({ timeout = 2000 } = {}) {
-      return new Promise((resolve, reject) => {
-        const check = () => {
-          if (closeInfo) {
-            done();
-            resolve(closeInfo);
-          }
-        };
-        const timer = setTimeout(() => {
-          done();
-          reject(new Error('socket did not close'));
-        }, timeout);
-        const done = () => {
-          clearTimeout(timer);
-          const i = waiters.indexOf(check);
-          if (i >= 0) waiters.splice(i, 1);
-        };
-        waiters.push(check);
-        check();
-      });
+      return until(() => closeInfo, timeout, () => 'socket did not close');
     },
     close: () => ws.terminate(),
   };

@@ -141,18 +141,9 @@ export function createApi({ db, hub, aiAvailable = true, iceServers = [], limits
     for (const id of memberIds(channel)) hub.toUser(id, event);
   }
 
+  // System lines are made and announced by the live hub, as calls make theirs.
   function systemLine(channel, system) {
-    const message = db.addMessage({
-      channel: channel.id,
-      client_id: null,
-      sender: system.by ?? 0,
-      sender_identity_version: 0,
-      key_version: channel.key_version,
-      kind: 'system',
-      system,
-    });
-    announceMessage(message);
-    return message;
+    return hub.systemLine(channel, system);
   }
 
   function addMember(channel, userId, role) {

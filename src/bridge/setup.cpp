@@ -1,12 +1,14 @@
 #include "bridge/setup.h"
 
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <glib.h>
 
+#include "accounts/accounts.h"
 #include "app_config.h"
+#include "common/files.h"
+#include "server/server.h"
 
 namespace kavri {
 
@@ -25,14 +27,9 @@ Result<std::filesystem::path> make_data_folder(const std::filesystem::path& xdg_
 }
 
 std::optional<std::string> read_theme_file(const std::filesystem::path& data_dir) {
-    std::ifstream in(data_dir / theme_file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string s = text.str();
-    if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return std::nullopt;
-    return s;
+    auto text = read_file(data_dir / theme_file);
+    if (!text || !g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr)) return std::nullopt;
+    return text;
 }
 
 Theme theme_from_file_text(const std::optional<std::string>& text) {
@@ -64,12 +61,6 @@ void set_theme(App* app, const std::filesystem::path& data_dir, const std::strin
     out << choice;
 }
 
-}  // namespace kavri
-
-#include "accounts/accounts.h"
-#include "server/server.h"
-
-namespace kavri {
 
 std::shared_ptr<Chat> build_chat(const std::filesystem::path& data_dir) {
     std::string base = base_url();

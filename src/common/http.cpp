@@ -15,7 +15,6 @@ struct Exchange {
     const Request* request;
     Response response;
     bool over_cap = false;
-    bool sink_refused = false;
     std::size_t received = 0;
 };
 
@@ -25,7 +24,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     const Request& req = *ex->request;
     if (req.max_body != 0 && ex->received + n > req.max_body) {
         ex->over_cap = true;
-        if (!req.fail_over_cap && !req.sink) {
+        if (!req.fail_over_cap) {
             ex->response.body.append(data, req.max_body - ex->received);
             ex->received = req.max_body;
             ex->response.cut = true;
@@ -33,13 +32,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         return 0;  // stop reading
     }
     ex->received += n;
-    if (req.sink) {
-        if (!req.sink(data, n)) {
-            ex->sink_refused = true;
-            return 0;
-        }
-        return n;
-    }
     ex->response.body.append(data, n);
     return n;
 }
@@ -61,7 +53,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
     // Room for the whole announced body at once (capped answers only, up to
     // the cap), instead of growing it step by step.
-    if (name == "content-length" && !ex->request->sink && ex->response.body.empty()) {
+    if (name == "content-length" && ex->response.body.empty()) {
         std::size_t length = 0;
         bool digits = !value.empty();
         for (char ch : value) {
@@ -107,7 +99,7 @@ Result<Response> exchange(const Request& request) {
     if (!curl) return fail("the HTTP client could not be created");
     CURL* c = curl.get();
 
-    Exchange ex{&request, {}, false, false, 0};
+    Exchange ex{&request, {}, false, 0};
     char error[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());

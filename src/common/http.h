@@ -37,8 +37,6 @@ struct Request {
     std::vector<std::string> resolve;
     // Asked before every connect; false refuses that peer.
     std::function<bool(const sockaddr*, socklen_t)> allow_peer;
-    // Streams the answer body instead of keeping it; false aborts.
-    std::function<bool(const char*, std::size_t)> sink;
 };
 
 struct Response {

@@ -159,6 +159,24 @@ function tob64(bytes) {
   return btoa(s);
 }
 
+// The sign-in pages' side of the vault handoff: the raw vault key wrapped to
+// the handoff public key. A case may bind (`aadEmail`) or carry
+// (`fieldEmail`) another address than the one it wraps for.
+export async function wrapHandoff(subtle, pk, vaultRaw, email, aadEmail = email, fieldEmail = email) {
+  const b64url = (bytes) => tob64(bytes).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+  const peer = await subtle.importKey("spki", u8(pk.replace(/-/g, "+").replace(/_/g, "/") + "=".repeat((4 - (pk.length % 4)) % 4)),
+    { name: "ECDH", namedCurve: "P-256" }, false, []);
+  const eph = await subtle.generateKey({ name: "ECDH", namedCurve: "P-256" }, true, ["deriveBits"]);
+  const epk = new Uint8Array(await subtle.exportKey("spki", eph.publicKey));
+  const shared = await subtle.deriveBits({ name: "ECDH", public: peer }, eph.privateKey, 256);
+  const base = await subtle.importKey("raw", shared, "HKDF", false, ["deriveKey"]);
+  const kek = await subtle.deriveKey({ name: "HKDF", hash: "SHA-256", salt: await subtle.digest("SHA-256", epk),
+    info: enc.encode("kavri/vault-handoff/v1") }, base, { name: "AES-GCM", length: 256 }, false, ["encrypt"]);
+  const iv = globalThis.crypto.getRandomValues(new Uint8Array(12));
+  const ct = await subtle.encrypt({ name: "AES-GCM", iv, additionalData: enc.encode("kavri/vault-handoff/v1|" + aadEmail) }, kek, vaultRaw);
+  return [b64url(enc.encode(fieldEmail)), tob64(epk), b64url(iv), tob64(ct)].join(".");
+}
+
 const V = VECTORS;
 const ECDSA_SHA256 = { name: "ECDSA", hash: "SHA-256" };
 
@@ -530,20 +548,7 @@ export const CASES = [
 
   ["the vault-key handoff opens only for the latest start and the right address", async ({ C, subtle }) => {
     const vaultRaw = C.random(32);
-    // The sign-in pages' side: wrap the raw vault key to the handoff public key.
-    const wrap = async (pk, email, aadEmail = email, fieldEmail = email) => {
-      const peer = await subtle.importKey("spki", u8(pk.replace(/-/g, "+").replace(/_/g, "/") + "=".repeat((4 - (pk.length % 4)) % 4)),
-        { name: "ECDH", namedCurve: "P-256" }, false, []);
-      const eph = await subtle.generateKey({ name: "ECDH", namedCurve: "P-256" }, true, ["deriveBits"]);
-      const epk = new Uint8Array(await subtle.exportKey("spki", eph.publicKey));
-      const shared = await subtle.deriveBits({ name: "ECDH", public: peer }, eph.privateKey, 256);
-      const base = await subtle.importKey("raw", shared, "HKDF", false, ["deriveKey"]);
-      const kek = await subtle.deriveKey({ name: "HKDF", hash: "SHA-256", salt: await subtle.digest("SHA-256", epk),
-        info: enc.encode("kavri/vault-handoff/v1") }, base, { name: "AES-GCM", length: 256 }, false, ["encrypt"]);
-      const iv = C.random(12);
-      const ct = await subtle.encrypt({ name: "AES-GCM", iv, additionalData: enc.encode("kavri/vault-handoff/v1|" + aadEmail) }, kek, vaultRaw);
-      return [C.b64url(enc.encode(fieldEmail)), tob64(epk), C.b64url(iv), tob64(ct)].join(".");
-    };
+    const wrap = (pk, email, aadEmail, fieldEmail) => wrapHandoff(subtle, pk, vaultRaw, email, aadEmail, fieldEmail);
     eq(await C.handoffOpen(""), null, "empty value");
     eq(await C.handoffOpen(undefined), null, "absent value");
     const first = await C.handoffStart();

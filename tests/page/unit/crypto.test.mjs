@@ -5,7 +5,7 @@ import test from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import vm from "node:vm";
-import { CASES, vectorContext, VECTORS as V } from "./crypto-vectors.mjs";
+import { CASES, vectorContext, VECTORS as V, wrapHandoff as wrapVault } from "./crypto-vectors.mjs";
 
 const SOURCE = fs.readFileSync(new URL("../../../ui/crypto.js", import.meta.url), "utf8");
 const FILE = "ui/crypto.js";
@@ -145,20 +145,8 @@ function fakeIndexedDB({ failOpen = false } = {}) {
   return idb;
 }
 
-async function wrapHandoff(pk, email, vaultRaw) {
-  const subtle = globalThis.crypto.subtle;
-  const enc = new TextEncoder();
-  const peer = await subtle.importKey("spki", Buffer.from(pk, "base64url"), { name: "ECDH", namedCurve: "P-256" }, false, []);
-  const eph = await subtle.generateKey({ name: "ECDH", namedCurve: "P-256" }, true, ["deriveBits"]);
-  const epk = new Uint8Array(await subtle.exportKey("spki", eph.publicKey));
-  const shared = await subtle.deriveBits({ name: "ECDH", public: peer }, eph.privateKey, 256);
-  const base = await subtle.importKey("raw", shared, "HKDF", false, ["deriveKey"]);
-  const kek = await subtle.deriveKey({ name: "HKDF", hash: "SHA-256", salt: await subtle.digest("SHA-256", epk),
-    info: enc.encode("kavri/vault-handoff/v1") }, base, { name: "AES-GCM", length: 256 }, false, ["encrypt"]);
-  const iv = crypto.getRandomValues(new Uint8Array(12));
-  const ct = await subtle.encrypt({ name: "AES-GCM", iv, additionalData: enc.encode("kavri/vault-handoff/v1|" + email) }, kek, vaultRaw);
-  return [Buffer.from(email).toString("base64"), Buffer.from(epk).toString("base64url"),
-    Buffer.from(iv).toString("base64"), Buffer.from(ct).toString("base64")].join(".");
+function wrapHandoff(pk, email, vaultRaw) {
+  return wrapVault(globalThis.crypto.subtle, pk, vaultRaw, email);
 }
 
 test("the pending handoff key survives a reload through IndexedDB and is deleted once used", async () => {

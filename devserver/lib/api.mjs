@@ -131,14 +131,14 @@ export function createApi({ db, hub, aiAvailable = true, iceServers = [], limits
     const channel = db.channelById.get(message.channel);
     if (!channel) return;
     const event = { type: 'message', channel: channel.id, message: messageView(message) };
-    for (const id of memberIds(channel)) hub.toUser(id, event);
+    hub.toMembers(channel, event);
   }
 
   function announceUpdate(message) {
     const channel = db.channelById.get(message.channel);
     if (!channel) return;
     const event = { type: 'message.update', channel: channel.id, message: messageView(message) };
-    for (const id of memberIds(channel)) hub.toUser(id, event);
+    hub.toMembers(channel, event);
   }
 
   // System lines are made and announced by the live hub, as calls make theirs.

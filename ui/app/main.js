@@ -28,7 +28,7 @@ window.KavriApp = {
   userName: pageFunction('userName'),
   channelKey: pageFunction('channelKey'),
   publicKeys: pageFunction('publicKeys'),
-  channelTitle: pageFunction('channelTitle'),
+  channelTitle: pageFunction('channelTitleSync'),
   otherMember: pageFunction('otherMember'),
   effectiveNotify: pageFunction('effectiveNotify'),
   selectChannel: pageFunction('selectChannel'),

@@ -1,116 +1,148 @@
-// The test kit's real keys and the switches that make older records, move an
-// address and lie about keys, each opened with the page's own library.
+// Key flows as a real server keeps them: versions owed after a reset and on
+// a partial invitation, former members' copies dropped, incomplete rotations
+// refused, and the texts clients choose stored as sent.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import {
-  startTestServer, keyedPerson, keyedChannel, rotateChannel, sealedMessage, systemLine, call, connect,
-} from '../testkit.mjs';
-import { kavriCrypto } from '../lib/kcrypto.mjs';
+import crypto from 'node:crypto';
+import { startTestServer, person, channel, messageBody, connect, fakeEnvelope, fakeSpki, sealed } from '../testkit.mjs';
 
-const kc = kavriCrypto();
 let server;
-before(async () => { server = await startTestServer(); });
-after(() => server.close());
+before(async () => {
+  server = await startTestServer();
+});
+after(async () => {
+  await server.close();
+});
 
-const directoryRecord = async (viewer, userId) =>
-  (await viewer.api('GET', 'directory')).body.users.find((u) => u.id === userId).identity;
+// An envelope of `version` for `to`, made by `from`, at their current keys.
+const env = (from, to, version) =>
+  fakeEnvelope({ version, recipient: to.id, recipient_identity_version: to.idv, wrapper_identity_version: from.idv });
+const rotation = (from, version, people, extra = { meta: sealed() }) => ({
+  version,
+  envelopes: people.map((p) => env(from, p, version)),
+  ...extra,
+});
+const memberOf = (record, p) => record.members.find((m) => m.user === p.id);
+const stored = (ch) => server.db.channelById.get(ch.id);
 
-test('people, channels, sealed names, messages and system lines open with the page\u2019s library', async () => {
-  const ada = await keyedPerson(server, 'Ada');
-  const bob = await keyedPerson(server, 'Bob');
-  const newcomer = await keyedPerson(server, 'New', { register: false });
-  assert.equal(newcomer.idv, 0);
-  const room = await keyedChannel(ada, [bob, newcomer], { name: 'ops', topic: 'On call' });
-  const rotated = await rotateChannel(ada, room, [ada, bob], { name: 'ops', topic: 'On call' });
-  const posted = await sealedMessage(bob, rotated, 'hello');
-  const socket = await connect(server, bob.token);
-  try {
-    systemLine(server, rotated, { event: 'member_added', by: ada.id, user: newcomer.id });
-    await socket.waitFor((e) => e.type === 'message' && e.message.kind === 'system');
-  } finally {
-    socket.close();
+test('a reset owes every version the person held; restoring access shares them once', async () => {
+  const ada = await person(server, 'Ada');
+  const grace = await person(server, 'Grace');
+  const ch = await channel(ada, [grace]);
+  assert.equal((await ada.api('POST', `channels/${ch.id}/keys`, rotation(ada, 2, [ada, grace]))).status, 200);
+  const watching = await connect(server, ada.token);
+
+  const reset = await grace.api('POST', 'identity', { reset: true, ecdh: fakeSpki(), sign: fakeSpki(), sealed: '', kdf: { alg: 'kavri-identity/v1' } });
+  grace.idv = reset.body.version;
+  await watching.waitFor((e) => e.type === 'channel.changed' && e.channel === ch.id);
+  watching.close();
+  const locked = memberOf((await ada.api('GET', `channels/${ch.id}`)).body, grace);
+  assert.deepEqual([locked.needs_key, locked.awaiting_keys], [true, [1, 2]]);
+
+  // "Restore access": nothing to share is refused, the owed versions are taken once.
+  assert.equal((await ada.api('POST', `channels/${ch.id}/envelopes`, { envelopes: [] })).status, 400);
+  const share = { envelopes: [env(ada, grace, 1), env(ada, grace, 2)] };
+  const restored = await ada.api('POST', `channels/${ch.id}/envelopes`, share);
+  assert.equal(restored.status, 200);
+  assert.deepEqual(memberOf(restored.body, grace), { user: grace.id, role: 'member', needs_key: false, awaiting_keys: [] });
+  assert.equal((await ada.api('POST', `channels/${ch.id}/envelopes`, share)).body.error.code, 'already_shared');
+  assert.equal((await grace.api('POST', `channels/${ch.id}/messages`, messageBody(grace, { key_version: 2 }))).status, 200);
+});
+
+test('a member who leaves or is removed keeps no copies; inviting them again with history works', async () => {
+  const ada = await person(server, 'Ada');
+  const grace = await person(server, 'Grace');
+  const alan = await person(server, 'Alan');
+  const ch = await channel(ada, [grace, alan]);
+
+  const removed = await ada.api('DELETE', `channels/${ch.id}/members/${alan.id}`, { rotation: rotation(ada, 2, [ada, grace]) });
+  assert.equal(removed.status, 200);
+  assert.ok(!stored(ch).envelopes.some((e) => e.recipient === alan.id));
+  const back = await ada.api('POST', `channels/${ch.id}/members`, { members: [{ user: alan.id, envelopes: [env(ada, alan, 1), env(ada, alan, 2)] }] });
+  assert.equal(back.status, 200, back.text);
+  assert.deepEqual(memberOf(back.body, alan), { user: alan.id, role: 'member', needs_key: false, awaiting_keys: [] });
+  const alanSees = (await alan.api('GET', `channels/${ch.id}`)).body;
+  assert.deepEqual(alanSees.envelopes.map((e) => e.version), [1, 2]);
+
+  assert.equal((await grace.api('DELETE', `channels/${ch.id}/members/${grace.id}`, {})).status, 204);
+  assert.ok(!stored(ch).envelopes.some((e) => e.recipient === grace.id));
+  await ada.api('POST', `channels/${ch.id}/keys`, rotation(ada, 3, [ada, alan]));
+  const again = await ada.api('POST', `channels/${ch.id}/members`, { members: [{ user: grace.id, envelopes: [1, 2, 3].map((v) => env(ada, grace, v)) }] });
+  assert.equal(again.status, 200, again.text);
+});
+
+test('an invitation owes the versions it meant to share and did not carry; the owner fills them', async () => {
+  const ada = await person(server, 'Ada');
+  const ch = await channel(ada, []);
+  await ada.api('POST', `channels/${ch.id}/keys`, rotation(ada, 2, [ada]));
+  await ada.api('POST', `channels/${ch.id}/keys`, rotation(ada, 3, [ada]));
+  const cases = [
+    // [entry for the person, versions owed]
+    [(p) => ({ user: p.id, envelopes: [env(ada, p, 3)] }), [], 'only the current version: no history meant'],
+    [(p) => ({ user: p.id, envelopes: [env(ada, p, 1), env(ada, p, 3)] }), [2], 'history with a version the owner lacks'],
+    [(p) => ({ user: p.id, envelopes: [] }), [3], 'no envelopes at all'],
+    [(p) => ({ user: p.id, envelopes: [env(ada, p, 3)], history: true }), [1, 2], 'history asked for in so many words'],
+    [(p) => ({ user: p.id, history: false }), [3], 'no keys yet, no history'],
+    [(p) => ({ user: p.id }), [1, 2, 3], 'no keys yet, with history'],
+  ];
+  const people = [];
+  for (const [i] of cases.entries()) people.push(await person(server, `Invited ${i}`, { keys: i < 4 }));
+  const added = await ada.api('POST', `channels/${ch.id}/members`, { members: cases.map(([entry], i) => entry(people[i])) });
+  assert.equal(added.status, 200, added.text);
+  for (const [i, [, owed, what]] of cases.entries()) assert.deepEqual(memberOf(added.body, people[i]).awaiting_keys, owed, what);
+
+  const [, gap, none] = people;
+  assert.equal(memberOf(added.body, none).needs_key, true);
+  const filled = await ada.api('POST', `channels/${ch.id}/envelopes`, { envelopes: [env(ada, gap, 2), env(ada, none, 3)] });
+  assert.equal(filled.status, 200, filled.text);
+  for (const p of [gap, none]) assert.deepEqual(memberOf(filled.body, p), { user: p.id, role: 'member', needs_key: false, awaiting_keys: [] });
+});
+
+test('a rotation that would lock someone out, or leave the name sealed under the old key, is refused', async () => {
+  const ada = await person(server, 'Ada');
+  const grace = await person(server, 'Grace');
+  const margaret = await person(server, 'Margaret', { keys: false });
+  const alan = await person(server, 'Alan');
+  const ch = await channel(ada, [grace, margaret, alan]);
+  const refusals = [
+    ['POST', `channels/${ch.id}/keys`, rotation(ada, 2, [ada]), 'no envelope for Grace and Alan'],
+    ['POST', `channels/${ch.id}/keys`, rotation(ada, 2, [], {}), 'no envelopes, no name'],
+    ['POST', `channels/${ch.id}/keys`, rotation(ada, 2, [ada, grace, alan], {}), 'no sealed name'],
+    ['DELETE', `channels/${ch.id}/members/${alan.id}`, { rotation: rotation(ada, 2, [ada]) }, 'removal without Grace'],
+  ];
+  for (const [method, path, body, what] of refusals) {
+    const r = await ada.api(method, path, body);
+    assert.deepEqual([r.status, r.body.error.code], [400, 'bad_request'], what);
   }
+  const missing = await ada.api('POST', `channels/${ch.id}/keys`, rotation(ada, 2, [ada]));
+  assert.deepEqual(missing.body.error.details, { missing: [grace.id, alan.id] });
+  const unchanged = (await ada.api('GET', `channels/${ch.id}`)).body;
+  assert.equal(unchanged.key_version, 1);
+  assert.equal(unchanged.members.length, 4);
+  assert.equal(stored(ch).envelopes.length, 3);
 
-  // Bob opens it all as the program would: keys of the server's records only.
-  const seen = (await bob.api('GET', `channels/${room.id}`)).body;
-  assert.deepEqual(seen.envelopes.map((e) => [e.version, e.wrapped_by]), [[1, ada.id], [2, ada.id]]);
-  assert.deepEqual(seen.members.find((m) => m.user === newcomer.id).awaiting_keys, [1, 2]);
-  const adaPublic = await kc.importPublic(await directoryRecord(bob, ada.id));
-  const keys = [];
-  for (const envelope of seen.envelopes) {
-    keys.push(await kc.unwrapKey({ envelope, channelId: seen.uid, recipientId: bob.id, myEcdh: bob.keys.ecdh, wrapperSign: adaPublic.sign }));
-  }
-  const meta = await kc.open({
-    key: keys[1], kind: 'meta', channelId: seen.uid, version: seen.meta.v, senderId: seen.meta.by, senderIdv: seen.meta.idv,
-    itemId: '', iv: seen.meta.iv, ct: seen.meta.ct, sig: seen.meta.sig, signPublic: adaPublic.sign,
+  // Complete: everyone with keys gets the new version; Margaret, without keys, is owed it.
+  const done = await ada.api('DELETE', `channels/${ch.id}/members/${alan.id}`, { rotation: rotation(ada, 2, [ada, grace]) });
+  assert.equal(done.status, 200, done.text);
+  assert.deepEqual(memberOf(done.body, margaret).awaiting_keys, [1, 2]);
+  // A direct conversation has no name to seal.
+  const direct = await channel(ada, [grace], { kind: 'direct' });
+  assert.equal((await grace.api('POST', `channels/${direct.id}/keys`, rotation(grace, 2, [ada, grace], {}))).status, 200);
+});
+
+test('the uid and client id a client chooses are stored and compared as sent', async () => {
+  const ada = await person(server, 'Ada');
+  const uid = crypto.randomUUID().toUpperCase();
+  const made = await ada.api('POST', 'channels', {
+    kind: 'channel', uid, members: [], meta: sealed(),
+    envelopes: [fakeEnvelope({ version: 1, recipient: ada.id, recipient_identity_version: ada.idv, wrapper_identity_version: ada.idv })],
   });
-  assert.deepEqual(meta, { name: 'ops', topic: 'On call' });
-  const [message, line] = (await bob.api('GET', `channels/${room.id}/messages`)).body.messages.slice(-2);
-  assert.equal(message.id, posted.id);
-  const payload = await kc.open({
-    key: keys[1], kind: 'msg', channelId: seen.uid, version: message.key_version, senderId: message.sender,
-    senderIdv: message.sender_identity_version, itemId: message.client_id, iv: message.iv, ct: message.ct, sig: message.sig,
-    signPublic: (await kc.importPublic(await directoryRecord(bob, bob.id))).sign,
-  });
-  assert.equal(payload.t, 'hello');
-  assert.deepEqual(line.system, { event: 'member_added', by: ada.id, user: newcomer.id });
-});
-
-test('older records: random keys sealed under the vault key of the password, or under a former passphrase', async () => {
-  const password = 'older password';
-  const carol = await keyedPerson(server, 'Carol', { password, register: false });
-  const sealed = await server.control.olderIdentity({ user: carol.id, kind: 'vault', password });
-  const record = (await carol.api('GET', 'bootstrap')).body.identity;
-  assert.equal(record.version, sealed.version);
-  assert.deepEqual(record.kdf, { alg: 'kavri-password/v1', iterations: 600000 });
-  const { vault } = await kc.passwordKeys(carol.email, password);
-  const opened = await kc.unlockIdentity(record, vault, carol.id);
-  assert.deepEqual(opened.pkcs8, sealed.pkcs8);
-  assert.equal(kc.sameKeys(record, sealed.record), true);
-  assert.equal(kc.sameKeys(record, carol.record), false, 'not the derived identity');
-
-  const legacy = await server.control.olderIdentity({ user: carol.id, kind: 'passphrase', passphrase: 'dasku days', iterations: 1000 });
-  const legacyRecord = (await call(server, carol.token, 'GET', `identities/${carol.id}/${legacy.version}`)).body;
-  assert.equal(legacy.version, sealed.version + 1);
-  assert.equal(kc.isLegacy(legacyRecord), true);
-  assert.deepEqual((await kc.unlockLegacy(legacyRecord, 'dasku days', carol.id)).pkcs8, legacy.pkcs8);
-  await assert.rejects(kc.unlockLegacy(legacyRecord, 'dasku nights', carol.id), { message: 'wrong-passphrase' });
-});
-
-test('a changed address keeps the identity made under the former one', async () => {
-  const password = 'address password';
-  const dan = await keyedPerson(server, 'Dan', { password });
-  const former = dan.email;
-  server.control.setEmail(dan.id, 'Dan.New@Kavri.test');
-  const me = (await dan.api('GET', 'bootstrap')).body;
-  assert.equal(me.me.email, 'dan.new@kavri.test');
-  const underFormer = await kc.deriveIdentity((await kc.passwordKeys(former, password)).hkdf);
-  const underCurrent = await kc.deriveIdentity((await kc.passwordKeys(me.me.email, password)).hkdf);
-  assert.equal(kc.sameKeys(me.identity, underFormer.record), true);
-  assert.equal(kc.sameKeys(me.identity, underCurrent.record), false);
-  assert.equal(await server.signin.verifyAccount('dan.new@kavri.test', password) !== null, true, 'signs in under the new address');
-  assert.equal(await server.signin.verifyAccount(former, password), null);
-});
-
-test('lies: a version the directory lacks, and other keys at the same version', async () => {
-  const eve = await keyedPerson(server, 'Eve');
-  const viewer = await keyedPerson(server, 'Viewer', { org: eve.org });
-
-  const phantom = await server.control.lie({ user: eve.id, kind: 'phantom' });
-  assert.equal(phantom.version, eve.idv + 1);
-  assert.equal((await directoryRecord(viewer, eve.id)).version, eve.idv, 'the directory still lists the real version');
-  const served = (await viewer.api('GET', `identities/${eve.id}/${phantom.version}`)).body;
-  assert.deepEqual([served.version, served.ecdh, served.sign], [phantom.version, phantom.record.ecdh, phantom.record.sign]);
-
-  const swapped = await server.control.lie({ user: eve.id, kind: 'swap' });
-  assert.equal(swapped.version, eve.idv);
-  const listed = await directoryRecord(viewer, eve.id);
-  assert.equal(kc.sameKeys(listed, swapped.record), true);
-  assert.equal(kc.sameKeys(listed, eve.record), false);
-  assert.equal(kc.sameKeys((await viewer.api('GET', `identities/${eve.id}/${eve.idv}`)).body, swapped.record), true);
-  assert.equal(kc.sameKeys((await eve.api('GET', 'bootstrap')).body.identity, swapped.record), true);
-  // The lying keys are real: what they sign opens under the lie.
-  const where = { key: await kc.newChannelKey(), kind: 'msg', channelId: crypto.randomUUID(), version: 1, senderId: eve.id, senderIdv: eve.idv, itemId: '' };
-  const item = await kc.seal({ ...where, payload: { t: 'forged' }, signPrivate: (await kc.keysFrom(swapped.pkcs8)).sign });
-  assert.deepEqual(await kc.open({ ...where, ...item, signPublic: (await kc.importPublic(listed)).sign }), { t: 'forged' });
+  assert.equal(made.body.uid, uid);
+  const body = messageBody(ada, made.body, { client_id: crypto.randomUUID().toUpperCase() });
+  const first = await ada.api('POST', `channels/${made.body.id}/messages`, body);
+  const retry = await ada.api('POST', `channels/${made.body.id}/messages`, body);
+  assert.equal(first.body.client_id, body.client_id);
+  assert.equal(retry.body.id, first.body.id);
+  const page = (await ada.api('GET', `channels/${made.body.id}/messages`)).body.messages;
+  assert.deepEqual(page.filter((m) => m.kind === 'message').map((m) => m.client_id), [body.client_id]);
 });

@@ -177,7 +177,14 @@ test('sizes, times, storage, debounce and device words', async () => {
   });
 });
 
-test('KavriApp carries the members the calls module reads, in order', async () => {
+// Members the regions provide, by the name each region gives its function.
+const REGION_MEMBERS = {
+  avatar: 'avatar', userName: 'userName', channelKey: 'channelKey', publicKeys: 'publicKeys',
+  channelTitle: 'channelTitleSync', otherMember: 'otherMember', effectiveNotify: 'effectiveNotify',
+  selectChannel: 'selectChannel', renderHeader: 'renderHeader', hasCurrentKey: 'hasCurrentKey',
+};
+
+test('KavriApp carries the members the calls module reads, in order; a built region is never left a stand-in', async () => {
   await suite.withPage({ handlers: HOLD_START }, async ({ page }) => {
     const app = await page.evaluate(() => ({
       members: Object.keys(KavriApp),
@@ -188,6 +195,14 @@ test('KavriApp carries the members the calls module reads, in order', async () =
       'channelTitle', 'otherMember', 'effectiveNotify', 'selectChannel', 'renderHeader', 'stickToBottom', 'hasCurrentKey', 'confirmDialog']);
     assert.equal(app.sameState, true);
     assert.equal(app.functions, true);
+    for (const [member, name] of Object.entries(REGION_MEMBERS)) {
+      // The page's top-level names are reachable only by name, in its own scope.
+      const found = await page.evaluate(`(() => {
+        if (typeof ${name} === 'function') return KavriApp.${member} === ${name} ? 'region' : 'other';
+        try { KavriApp.${member}(); return 'answered'; } catch (error) { return error.message; }
+      })()`);
+      assert.ok(found === 'region' || found === 'missing-' + member, `${member}: ${found}`);
+    }
   });
 });
 

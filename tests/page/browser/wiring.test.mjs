@@ -33,16 +33,32 @@ test('native socket, chat and link events reach their handlers; a bad chat event
   });
 });
 
-test('a chat handler that fails is warned about and the next event is handled', async () => {
-  await suite.withPage({ handlers: HOLD_START }, async ({ page, emit, consoleMessages }) => {
+test('a handler that fails, at once or later, is warned about and the next event is handled', async () => {
+  await suite.withPage({ handlers: HOLD_START }, async ({ page, emit, consoleMessages, pageErrors }) => {
     await page.evaluate(() => {
       window.handled = [];
-      hooks.socketEvent = (event) => { if (event.type === 'bad') throw new Error('boom'); handled.push(event.type); };
+      const fails = (name) => (payload) => {
+        const kind = typeof payload === 'object' && payload ? payload.type || payload.state || payload.error : payload;
+        if (kind === 'throws') throw new Error('boom');
+        if (kind === 'rejects') return Promise.reject(new Error('boom later'));
+        handled.push([name, kind]);
+        return Promise.resolve();
+      };
+      hooks.socketEvent = fails('chat');
+      hooks.socketState = fails('socket');
+      hooks.linkOutcome = fails('link');
+      state.keys = {};
+      hooks.openSettings = async () => { throw new Error('boom later'); };
     });
-    await emit('chat', '{"type":"bad"}');
-    await emit('chat', '{"type":"good"}');
-    assert.deepEqual(await page.evaluate(() => handled), ['good']);
-    assert.ok(consoleMessages.some((m) => m.type === 'warning' && m.text.startsWith('Kavri Chat:')));
+    for (const kind of ['throws', 'rejects', 'good']) await emit('chat', JSON.stringify({ type: kind }));
+    for (const kind of ['throws', 'rejects', 'open']) await emit('socket', { state: kind });
+    for (const kind of ['throws', 'rejects', 'cancelled']) await emit('link', { error: kind });
+    await emit('menu', 'settings');
+    assert.deepEqual(await page.evaluate(() => handled), [['chat', 'good'], ['socket', 'open'], ['link', 'cancelled']]);
+    const warned = () => consoleMessages.filter((m) => m.type === 'warning' && m.text.startsWith('Kavri Chat:')).length;
+    for (let i = 0; i < 2000 && warned() < 7; i++) await page.waitForTimeout(10);
+    assert.equal(warned(), 7);
+    assert.deepEqual(pageErrors, [], 'no failure goes unhandled');
   });
 });
 

@@ -2,7 +2,7 @@
 export { launchBrowser, CHROMIUM, CHROMIUM_FLAGS } from './browser.mjs';
 export { startAssetServer, contentSecurityPolicy } from './assets.mjs';
 export { openPage, DEFAULTS } from './page.mjs';
-export { ShellStandIn, refuse, apiPathOk } from './shell.mjs';
+export { ShellStandIn, refuse, apiPathOk, REASON_PHRASES, refusedText } from './shell.mjs';
 export { startStubServer } from './stub-server.mjs';
 export { loadScript } from './node-script.mjs';
 export { pageSuite } from './suite.mjs';

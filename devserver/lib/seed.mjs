@@ -29,12 +29,12 @@ export class Keyring {
 }
 
 // One sealed message of kind "message" (or "reaction") from `sender`, as the
-// program would post it; stored with the time `at` (milliseconds).
-export async function sealMessage(db, keyring, { channel, sender, payload, at, kind = 'message', attachments = [] }) {
+// program would post it; stored with the time `at` (milliseconds) and the
+// client id given, or a new one.
+export async function sealMessage(db, keyring, { channel, sender, payload, at, kind = 'message', attachments = [], clientId = kavriCrypto().uuid() }) {
   const kc = kavriCrypto();
   const room = keyring.channels.get(channel.id);
   const person = keyring.people.get(sender);
-  const clientId = kc.uuid();
   const full = { ...payload, ts: at };
   const sealed = await kc.seal({
     key: room.key,

@@ -374,10 +374,13 @@ function peoplePicker(exclude) {
     return h('label', { class: warned ? 'person disabled' : 'person' }, box, avatar(user.id), personText(user.name, line));
   }
 
-  function draw() {
+  // Typing starts the look-up of an address; the redraws that follow a
+  // look-up or a directory refresh do not, or a failing address would be
+  // asked for again and again.
+  function draw(typed) {
     const text = search.value.trim().toLowerCase();
     const address = EMAIL_LIKE.test(text);
-    if (address) lookUpSoon(text);
+    if (address && typed) lookUpSoon(text);
     else if (!text) showStatus('');
     clear(list);
     const rows = [];
@@ -409,13 +412,13 @@ function peoplePicker(exclude) {
     if (node.isConnected) draw();
   }
 
-  search.addEventListener('input', draw);
+  search.addEventListener('input', () => draw(true));
   search.addEventListener('keydown', (event) => {
     if (event.key !== 'Enter' || !EMAIL_LIKE.test(search.value.trim().toLowerCase())) return;
     event.preventDefault();
-    draw();
+    draw(true);
   });
-  draw();
+  draw(false);
   Promise.resolve(refreshDirectory()).catch(() => {}).then(() => { if (node.isConnected) draw(); });
   return { node, selected: () => [...chosen] };
 }

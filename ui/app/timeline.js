@@ -494,13 +494,18 @@ function drawTimeline(scrollToEnd) {
   let lastSender = null;
   let lastTime = 0;
   let marked = false;
+  const days = new Map();
   for (const item of entry.items) {
     if (item.kind === 'reaction') continue;
     const parsed = item.created_at ? new Date(item.created_at) : new Date();
     const time = Number.isNaN(parsed.getTime()) ? new Date() : parsed;
     if (!lastDay || !sameDay(time, lastDay)) {
       const label = dayLabel(time);
-      put('day:' + dayKey(time), label, () => h('div', { class: 'day' }, h('span', { text: label })));
+      // Times need not rise with ids, so a day may come back further down.
+      const day = dayKey(time);
+      const seen = (days.get(day) || 0) + 1;
+      days.set(day, seen);
+      put('day:' + day + ':' + seen, label, () => h('div', { class: 'day' }, h('span', { text: label })));
       lastDay = time;
       lastSender = null;
     }

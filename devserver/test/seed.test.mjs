@@ -33,7 +33,7 @@ test('seeding: N sealed messages from several senders over days, each opening un
   assert.equal(times[119], end);
   assert.ok(times[0] >= end - 3 * 86400000 && times[0] < end - 2.9 * 86400000, 'spread over the days asked for');
   assert.deepEqual(times, [...times].sort((a, b) => a - b));
-  assert.deepEqual(new Set(messages.map((m) => m.sender)), new Set([ids.ada, ids.grace, ids.alan]));
+  assert.deepEqual(new Set(messages.map((m) => m.sender)), new Set([ids.ada, ids.grace, ids.alan, ids.katherine]));
   assert.ok(messages.some((m, i) => i > 0 && messages[i - 1].sender === m.sender), 'a sender keeps the word at times');
 
   const boot = (await call(server, ada.token, 'GET', 'bootstrap')).body;

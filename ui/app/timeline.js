@@ -2,7 +2,6 @@
 // conversation, opening (verifying and decrypting) messages, merging pages
 // and arrivals, and drawing the timeline.
 
-const ACTIVE_KEY = 'kavri-chat:active:';
 const GROUP_WINDOW_MS = 5 * 60 * 1000;
 const NEAR_END_PX = 120;
 // An arrival waits at most this long for the rest of its burst to be opened.

@@ -53,7 +53,7 @@ test('order, marks and muting: newest first, ties by id, pill or dot, calls, dir
   await withAda(async ({ page }) => {
     assert.deepEqual(await list(page), [
       '# Channels', 'design [unread] (dot)', 'general [unread] (dot)',
-      '# Direct messages', 'Grace Hopper [unread] (dot)',
+      '# Direct messages', 'Grace Hopper [active unread] (dot)',
     ]);
     await page.evaluate(({ general, design, direct }) => {
       const at = '2026-06-17T08:00:00.000Z';
@@ -71,7 +71,7 @@ test('order, marks and muting: newest first, ties by id, pill or dot, calls, dir
       'general [unread muted] (badge 3)',
       'Locked channel',
       '# Direct messages',
-      'Grace Hopper [unread] (dot)',
+      'Grace Hopper [active unread] (dot)',
     ]);
   });
 });
@@ -240,7 +240,8 @@ test('new message: everyone else in directory order, those without keys unavaila
     await page.evaluate(() => newDirectDialog());
     const people = () => page.evaluate(() => [...document.querySelectorAll('.dialog .person')].map((b) =>
       b.querySelector('b').textContent + ': ' + b.querySelector('.person-text span').textContent + (b.disabled ? ' (off)' : '')));
-    assert.deepEqual(await people(), ['Grace Hopper: grace@kavri.test', 'Alan Turing: alan@kavri.test', 'Margaret Hamilton: Has not set up Kavri Chat yet (off)']);
+    assert.deepEqual(await people(), ['Grace Hopper: grace@kavri.test', 'Alan Turing: alan@kavri.test',
+      'Margaret Hamilton: Has not set up Kavri Chat yet (off)', 'Katherine Johnson: katherine@kavri.test']);
     await page.fill('.dialog input[type=search]', 'KAVRI.TEST alan');
     assert.deepEqual(await people(), []);
     await page.fill('.dialog input[type=search]', 'alan@');
@@ -279,6 +280,7 @@ test('the people picker: directory names, one look-up per address, the 404 sente
     assert.deepEqual((await picker()).rows, [
       'Grace Hopper: grace@kavri.test', 'Alan Turing: alan@kavri.test',
       'Margaret Hamilton: Not in Kavri Chat yet: gets access when they first open it',
+      'Katherine Johnson: katherine@kavri.test',
     ]);
     await type('zz');
     assert.deepEqual(await picker(), { rows: [], none: 'Nobody by that name here. To reach someone at another company, type their full email address.', status: null });

@@ -33,6 +33,13 @@ const open = async (page, id) => {
   await page.waitForFunction((id) => state.convs.get(id) && state.convs.get(id).loaded && !state.convs.get(id).loading, id);
 };
 
+// Opens a conversation afresh from its first page, whether or not start-up
+// opened it already.
+const reopen = (page, id) => page.evaluate((id) => {
+  state.convs.delete(id);
+  selectChannel(id);
+}, id);
+
 // The timeline as a list of short descriptions: "day Today", "new",
 // "system <text>", "msg <id>" or "grouped <id>", and other furniture by class.
 const rows = (page) => page.evaluate(() => [...document.getElementById('timeline').children].map((n) => {
@@ -107,6 +114,17 @@ test('the "New" marker: before the first message above the read mark from someon
     }
     assert.deepEqual(marks[0], [`msg ${mine.id}`, 'new', `msg ${theirs.id}`, `grouped ${later.id}`]);
     assert.deepEqual(marks[1], [`msg ${mine.id}`, `msg ${theirs.id}`, `grouped ${later.id}`]);
+
+    // The marker stays put while the conversation is read, also when a fresh
+    // record of it replaces the one it was opened with.
+    await page.evaluate(({ id, mark }) => { Object.assign(state.channels.get(id), { unread: 3, last_read_id: mark }); state.convs.delete(id); }, { id: channels.design, mark: mine.id - 1 });
+    await open(page, channels.design);
+    await page.evaluate((id) => setChannelNotify(state.channels.get(id), 'all'), channels.design);
+    const next = await sealed(server, { channel: channels.design, sender: 'grace', t: 'one more', at: t0 + 180000 });
+    await arrive(page, [next]);
+    await drawnIds(page, [next.id]);
+    const list = await rows(page);
+    assert.deepEqual(list.slice(list.indexOf(`msg ${mine.id}`)), [`msg ${mine.id}`, 'new', `msg ${theirs.id}`, `grouped ${later.id}`, `grouped ${next.id}`]);
   });
 });
 
@@ -259,7 +277,7 @@ test('merging: a live copy and a catch-up copy make one item counted once; an ar
     // #design's first page is held back while a message of it arrives.
     server.control.fault({ method: 'GET', path: `channels/${channels.design}/messages`, delay_ms: 400, times: 1 });
     const during = await sealed(server, { channel: channels.design, sender: 'grace', t: 'during the load' });
-    await page.evaluate((id) => selectChannel(id), channels.design);
+    await reopen(page, channels.design);
     await page.waitForFunction((id) => state.convs.get(id).loading, channels.design);
     await arrive(page, [during]);
     assert.equal(await page.evaluate((id) => state.convs.get(id).loaded, channels.design), false, 'the page was still on its way');
@@ -313,8 +331,8 @@ test('merging a first page: my pending item that the page brings shows once, whe
   const after = await sealed(server, { channel: channels.direct, sender: 'grace', t: 'reply' });
   await withAda(async ({ page }) => {
     server.control.fault({ method: 'GET', path: `channels/${channels.direct}/messages`, delay_ms: 300, times: 1 });
+    await reopen(page, channels.direct);
     await page.evaluate(({ id, clientId }) => {
-      selectChannel(id);
       const entry = conv(id);
       window.pending = { client_id: clientId, sender: state.me.id, kind: 'message', created_at: new Date().toISOString(), payload: { t: 'on its way' }, pending: true };
       entry.items.push(window.pending);
@@ -372,7 +390,7 @@ test('a page that answers 404 removes the conversation; another failure keeps wh
     assert.equal(await page.evaluate(() => document.querySelector('.toast-error').textContent), 'The server is busy.');
 
     server.control.fault({ method: 'GET', path: `channels/${channels.design}/messages`, status: 404, times: 1 });
-    await page.evaluate((id) => selectChannel(id), channels.design);
+    await reopen(page, channels.design);
     await page.waitForFunction((id) => !state.channels.has(id), channels.design);
     assert.ok(await page.evaluate(() => [...document.querySelectorAll('.toast')].some((n) => n.textContent === 'You are no longer in that conversation.')));
     assert.equal(await page.evaluate(() => [...document.querySelectorAll('.conv-name')].map((n) => n.textContent).includes('design')), false);
@@ -427,7 +445,10 @@ test('the typing line names who types, in order, and the tick takes away marks t
 
 test('with nothing to open the welcome view offers both dialogs', async () => {
   await withAda(async ({ page }) => {
-    await page.evaluate(() => renderEmptyConversation());
+    await page.evaluate(() => {
+      state.active = null;
+      renderEmptyConversation();
+    });
     assert.deepEqual(await page.evaluate(() => ({
       title: document.getElementById('conv-title').textContent,
       copy: document.querySelector('.timeline-empty p').textContent,

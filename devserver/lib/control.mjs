@@ -5,13 +5,15 @@
 import { HttpError } from './api.mjs';
 import { normalEmail } from './db.mjs';
 import { randomIdentity, sealUnderPassphrase, sealUnderVault, vaultKeyBytes } from './kcrypto.mjs';
+import { seedMessages } from './seed.mjs';
 
 const MAX_RECORDED = 5000;
 const API_PREFIX = '/api/chat/v1/';
 
 export class Control {
-  constructor({ db, hub, signin, server }) {
+  constructor({ db, hub, signin, server, keyring }) {
     this.db = db;
+    this.keyring = keyring; // keys this server was given (seed.mjs)
     this.hub = hub;
     this.signin = signin;
     this.server = server; // { moveTo(), moveBack() } from server.mjs
@@ -184,6 +186,13 @@ export class Control {
     return { token, device: device.id, user: userId };
   }
 
+  // {channel, count, days = 5, senders, end}: `count` sealed messages over
+  // `days` days ending at `end` (ms, default now), from several senders.
+  // Answers {channel, count, first, last} (the message ids).
+  seed(options) {
+    return seedMessages(this.db, this.keyring, options);
+  }
+
   push({ user, device, event }) {
     if (device) this.hub.toDevice(device, event);
     else this.hub.toUser(user, event);
@@ -241,6 +250,8 @@ export class Control {
         return { json: await this.lie(b) };
       case 'POST tokens':
         return { json: this.issueToken(b.user, b.name) };
+      case 'POST seed':
+        return { json: await this.seed(b) };
       case 'POST events':
         this.push(b);
         return { status: 204 };

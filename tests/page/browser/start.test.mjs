@@ -225,6 +225,8 @@ test('entering the app: the remembered conversation, else the first, else the em
     return seen.splice(0).filter((name) => name !== 'tickTyping');
   }, setup);
   // Open socket: not opened again; a reconnect pending: not either; closed: opened.
+  // A remembered conversation that is gone: the first in the list's order,
+  // the newest.
   const entered = [
     await enterAgain('state.socket = "open"; store("kavri-chat:active:" + state.config.origin, 424242);'),
     await enterAgain('state.socket = "closed"; hooks.reconnectPending = () => true; hooks.sortedChannels = () => [];'),
@@ -233,7 +235,7 @@ test('entering the app: the remembered conversation, else the first, else the em
   ];
   assert.deepEqual(entered.map((names) => names.filter((name) => !['renderMe', 'renderSidebar', 'refreshNotificationPermission',
     'countUnreadMentions', 'fillEveryoneChannels', 'shareWithInvitedEverywhere'].includes(name))), [
-    [`select ${first.id}`],
+    [`select ${second.id}`],
     ['renderEmptyConversation'],
     ['connectSocket'],
   ]);

@@ -219,7 +219,8 @@ test('a direct call placed here rings out: not answered in 45 seconds it is left
   const [ada, grace] = await people(['Ada Lovelace', 'Grace Hopper']);
   const direct = await realChannel(ada, [grace], { kind: 'direct' });
   const g = await connect(suite.server, grace.token);
-  const { page, shell } = await suite.open(ada, { ...PAUSED, active: direct.id });
+  // Without sounds the chimes stay silent; the ringback plays all the same.
+  const { page, shell } = await suite.open(ada, { ...PAUSED, active: direct.id, prefs: { play_sound: false } });
   await page.evaluate((id) => KavriCalls.start(id, false), direct.id);
   await live(page);
   assert.equal(await page.locator('.call-title').textContent(), 'Grace Hopper');
@@ -235,6 +236,7 @@ test('a direct call placed here rings out: not answered in 45 seconds it is left
   assert.deepEqual(await waitFrame(shell, 'call.leave'), { type: 'call.leave', call: ring.call });
   await page.clock.runFor(12000);
   assert.equal((await page.evaluate(() => window.__tones)).filter((f) => f === 440).length, 8, 'the ringback stopped');
+  assert.equal((await page.evaluate(() => window.__tones)).includes(523.25), false, 'no chime');
 
   // Declined on Grace's device: said, and left.
   await page.evaluate((id) => KavriCalls.start(id, true), direct.id);

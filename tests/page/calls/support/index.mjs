@@ -4,7 +4,9 @@
 // application around it. Run inside a network namespace of their own (see
 // tests/run-all.sh), so media and ICE stay on loopback.
 import crypto, { webcrypto } from 'node:crypto';
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { before, after } from 'node:test';
 import { kavriCrypto } from '../../../../devserver/lib/kcrypto.mjs';
 import { startChatServer } from '../../support/chat-server.mjs';
@@ -21,6 +23,19 @@ export const MEDIA_FLAGS = [
   '--allow-loopback-in-peer-connection',
   '--autoplay-policy=no-user-gesture-required',
 ];
+
+// The fake camera plays this small clip (320 x 180, 10 frames a second, a
+// bar moving across), so that several calls fit on a busy machine.
+function cameraClip(path) {
+  const [w, h, frames] = [320, 180, 10];
+  const parts = [Buffer.from(`YUV4MPEG2 W${w} H${h} F10:1 Ip A1:1 C420jpeg\n`)];
+  for (let f = 0; f < frames; f++) {
+    const luma = Buffer.alloc(w * h, 16);
+    for (let y = 0; y < h; y++) luma.fill(235, y * w + f * 32, y * w + f * 32 + 32);
+    parts.push(Buffer.from('FRAME\n'), luma, Buffer.alloc((w * h) / 4, 128), Buffer.alloc((w * h) / 4, 128));
+  }
+  writeFileSync(path, Buffer.concat(parts));
+}
 
 const PAGE = `<!doctype html>
 <html lang="en">
@@ -146,14 +161,17 @@ export function openSignal({ channel, sender, fromDevice, toDevice, callId, payl
 export function callSuite({ media = false } = {}) {
   const suite = { server: null, browser: null };
   const pages = new Set();
+  const clip = join(tmpdir(), `kavri-calls-${process.pid}.y4m`);
   before(async () => {
     suite.server = await startChatServer();
-    suite.browser = await launchBrowser(media ? MEDIA_FLAGS : []);
+    if (media) cameraClip(clip);
+    suite.browser = await launchBrowser(media ? [...MEDIA_FLAGS, `--use-file-for-fake-video-capture=${clip}`] : []);
   });
   after(async () => {
     for (const harness of pages) await harness.close().catch(() => {});
     if (suite.browser) await suite.browser.close();
     if (suite.server) await suite.server.close();
+    rmSync(clip, { force: true });
   });
   suite.open = async (person, options = {}) => {
     const { active = null, names = {}, prefs, device, token, ...rest } = options;

@@ -14,6 +14,7 @@ import { launchBrowser } from '../../support/browser.mjs';
 import { openPage } from '../../support/page.mjs';
 
 const STANDIN = readFileSync(new URL('./standin.js', import.meta.url), 'utf8');
+const APP_HELPERS = ['base.js', 'icons.js'].map((name) => readFileSync(new URL(`../../../../ui/app/${name}`, import.meta.url), 'utf8')).join('\n');
 
 // Fake camera and microphone, no permission prompts, ICE on loopback, and
 // sound without a click.
@@ -52,6 +53,7 @@ const PAGE = `<!doctype html>
 <script src="bridge.js"></script>
 <script src="crypto.js"></script>
 <script src="call.js"></script>
+<script src="helpers.js"></script>
 <script src="standin.js"></script>
 </body>
 </html>
@@ -179,7 +181,7 @@ export function callSuite({ media = false } = {}) {
     const harness = await openPage(suite.browser, {
       server: suite.server.origin,
       token: token || person.token,
-      assets: { 'index.html': PAGE, 'standin.js': STANDIN, 'standin.css': PAGE_CSS },
+      assets: { 'index.html': PAGE, 'helpers.js': APP_HELPERS, 'standin.js': STANDIN, 'standin.css': PAGE_CSS },
       now: null,
       ...rest,
       beforeLoad: async (page) => {

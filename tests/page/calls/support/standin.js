@@ -27,36 +27,10 @@
   };
   const seen = { toasts: [], confirms: [], headerDraws: 0, refreshes: 0, resyncs: 0, events: [] };
 
-  function append(node, child) {
-    if (child === null || child === undefined || child === false) return;
-    if (Array.isArray(child)) child.forEach((c) => append(node, c));
-    else if (typeof child === 'string' || typeof child === 'number') node.append(document.createTextNode(String(child)));
-    else node.append(child);
-  }
-
-  function h(tag, attrs, ...children) {
-    const el = document.createElement(tag);
-    for (const [key, value] of Object.entries(attrs || {})) {
-      if (value === null || value === undefined || value === false) continue;
-      if (key === 'class') el.className = value;
-      else if (key === 'text') el.textContent = value;
-      else if (key.startsWith('on')) el.addEventListener(key.slice(2), value);
-      else if (key === 'dataset') Object.assign(el.dataset, value);
-      else if (value === true) el.setAttribute(key, '');
-      else el.setAttribute(key, value);
-    }
-    children.forEach((c) => append(el, c));
-    return el;
-  }
-
-  function icon(name) {
-    const svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
-    svg.setAttribute('class', 'icon');
-    svg.setAttribute('viewBox', '0 0 16 16');
-    svg.setAttribute('aria-hidden', 'true');
-    svg.dataset.icon = name;
-    return svg;
-  }
+  // The page's own element and icon builders (ui/app/base.js and icons.js,
+  // loaded before this script).
+  const h = globalThis.h;
+  const icon = globalThis.icon;
 
   function userName(id) {
     const user = state.users.get(id);

@@ -2,8 +2,8 @@
 // under a paused clock: nothing times out until the test moves the clock.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { connect } from '../../../devserver/testkit.mjs';
-import { callSuite, realPerson, realChannel, seen, sentFrames, waitFrame } from './support/index.mjs';
+import { connect, keyedPerson, keyedChannel } from '../../../devserver/testkit.mjs';
+import { callSuite, seen, sentFrames, waitFrame } from './support/index.mjs';
 
 const suite = callSuite({ media: true });
 
@@ -41,7 +41,7 @@ const stageText = (page) => page.evaluate(() => (document.getElementById('call')
 const live = (page) => page.waitForFunction(() => KavriCalls.diagnostics() && KavriCalls.diagnostics().live);
 const noCall = (page) => page.waitForFunction(() => KavriCalls.diagnostics() === null && document.getElementById('call').hidden);
 const toasted = (page, text) => page.waitForFunction((t) => window.__app.seen.toasts.some((x) => x.message === t), text);
-const callOf = async (person, channel) => (await person.api('GET', `channels/${channel.id}`)).call;
+const callOf = async (person, channel) => (await person.api('GET', `channels/${channel.id}`)).body.call;
 
 // Polls a condition of the Node side (a server record) until it holds.
 async function until(condition, timeout = 10000) {
@@ -53,12 +53,12 @@ async function until(condition, timeout = 10000) {
 }
 
 async function people(names) {
-  return Promise.all(names.map((name) => realPerson(suite.server, name)));
+  return Promise.all(names.map((name) => keyedPerson(suite.server, name)));
 }
 
 test('the gallery takes the widest 16:9 tiles that fit; the clock counts minutes past the hour', async () => {
   const [ada, grace] = await people(['Ada Lovelace', 'Grace Hopper']);
-  const general = await realChannel(ada, [grace]);
+  const general = await keyedChannel(ada, [grace]);
   const { page } = await suite.open(ada, { ...PAUSED, active: general.id, names: { [general.id]: 'general' } });
   await page.evaluate((id) => KavriCalls.start(id, false), general.id);
   await live(page);
@@ -111,8 +111,8 @@ test('the gallery takes the widest 16:9 tiles that fit; the clock counts minutes
 
 test('Start pressed twice opens the microphone once; another conversation asks to switch calls first', async () => {
   const [ada, grace] = await people(['Ada Lovelace', 'Grace Hopper']);
-  const general = await realChannel(ada, [grace], { name: 'general' });
-  const design = await realChannel(ada, [grace], { name: 'design' });
+  const general = await keyedChannel(ada, [grace], { name: 'general' });
+  const design = await keyedChannel(ada, [grace], { name: 'design' });
   const { page, shell } = await suite.open(ada, { ...PAUSED, active: general.id, names: { [general.id]: 'general', [design.id]: 'design' } });
   await page.evaluate((id) => { KavriCalls.start(id, false); KavriCalls.start(id, false); }, general.id);
   await live(page);
@@ -155,7 +155,7 @@ test('Start pressed twice opens the microphone once; another conversation asks t
 
 test('a start left before its answer: the late answer is met with call.leave and nothing shows', async () => {
   const [ada, grace] = await people(['Ada Lovelace', 'Grace Hopper']);
-  const general = await realChannel(ada, [grace]);
+  const general = await keyedChannel(ada, [grace]);
   const { page, shell } = await suite.open(ada, { ...PAUSED, active: general.id });
   suite.server.control.withhold({ type: 'call.start' });
   await page.evaluate((id) => KavriCalls.start(id, false), general.id);
@@ -176,7 +176,7 @@ test('a start left before its answer: the late answer is met with call.leave and
 
 test('the connection drops before the answer: the start is given up with a toast; a joined call is joined again after a drop', async () => {
   const [ada, grace] = await people(['Ada Lovelace', 'Grace Hopper']);
-  const general = await realChannel(ada, [grace]);
+  const general = await keyedChannel(ada, [grace]);
   const { page, shell } = await suite.open(ada, { ...PAUSED, active: general.id });
   suite.server.control.withhold({ type: 'call.start', times: 1 });
   await page.evaluate((id) => KavriCalls.start(id, false), general.id);
@@ -217,7 +217,7 @@ test('the connection drops before the answer: the start is given up with a toast
 
 test('a direct call placed here rings out: not answered in 45 seconds it is left; declined, it is left', async () => {
   const [ada, grace] = await people(['Ada Lovelace', 'Grace Hopper']);
-  const direct = await realChannel(ada, [grace], { kind: 'direct' });
+  const direct = await keyedChannel(ada, [grace], { kind: 'direct' });
   const g = await connect(suite.server, grace.token);
   // Without sounds the chimes stay silent; the ringback plays all the same.
   const { page, shell } = await suite.open(ada, { ...PAUSED, active: direct.id, prefs: { play_sound: false } });
@@ -251,9 +251,9 @@ test('a direct call placed here rings out: not answered in 45 seconds it is left
 
 test('incoming calls: the card and its ring, Decline, answered on another device, muted conversations, giving up', async () => {
   const [ada, grace, alan] = await people(['Ada Lovelace', 'Grace Hopper', 'Alan Turing']);
-  const direct = await realChannel(grace, [ada], { kind: 'direct' });
-  const general = await realChannel(alan, [ada, grace], { name: 'general' });
-  const quiet = await realChannel(alan, [ada], { name: 'quiet' });
+  const direct = await keyedChannel(grace, [ada], { kind: 'direct' });
+  const general = await keyedChannel(alan, [ada, grace], { name: 'general' });
+  const quiet = await keyedChannel(alan, [ada], { name: 'quiet' });
   const { page, shell } = await suite.open(ada, { ...PAUSED, active: null, names: { [general.id]: 'general', [quiet.id]: 'quiet' } });
   const [g, l] = await Promise.all([connect(suite.server, grace.token), connect(suite.server, alan.token)]);
   const rings = () => page.evaluate(() => window.__tones.filter((f) => f === 880).length);
@@ -317,7 +317,7 @@ test('incoming calls: the card and its ring, Decline, answered on another device
 
 test('without WebRTC nothing starts: the buttons say so, while cards still ring and Decline works', async () => {
   const [ada, grace] = await people(['Ada Lovelace', 'Grace Hopper']);
-  const direct = await realChannel(grace, [ada], { kind: 'direct' });
+  const direct = await keyedChannel(grace, [ada], { kind: 'direct' });
   const { page, shell } = await suite.open(ada, {
     ...PAUSED,
     active: direct.id,

@@ -4,7 +4,8 @@
 // during it), who offers to whom, and leaving.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { callSuite, realPerson, realChannel, seen, sentFrames, openSignal } from './support/index.mjs';
+import { keyedPerson, keyedChannel } from '../../../devserver/testkit.mjs';
+import { callSuite, seen, sentFrames, openSignal } from './support/index.mjs';
 
 const suite = callSuite({ media: true });
 const LONG = { timeout: 90000 };
@@ -38,7 +39,7 @@ async function watchMedia(page) {
 }
 
 async function open(person, channel) {
-  const harness = await suite.open(person, { active: channel.id, names: { [channel.id]: channel.name }, beforeLoad: watchMedia });
+  const harness = await suite.open(person, { active: channel.id, names: { [channel.id]: 'general' }, beforeLoad: watchMedia });
   harness.page.setDefaultTimeout(30000);
   return harness;
 }
@@ -70,8 +71,8 @@ async function firstDescription(harness, channel, toDevice, callId) {
 }
 
 test('a direct video call: ring, answer, both videos, mute, camera off, screen sharing, hanging up', async () => {
-  const [ada, grace] = await Promise.all([realPerson(suite.server, 'Ada Lovelace'), realPerson(suite.server, 'Grace Hopper')]);
-  const direct = await realChannel(ada, [grace], { kind: 'direct' });
+  const [ada, grace] = await Promise.all([keyedPerson(suite.server, 'Ada Lovelace'), keyedPerson(suite.server, 'Grace Hopper')]);
+  const direct = await keyedChannel(ada, [grace], { kind: 'direct' });
   const a = await open(ada, direct);
   const g = await open(grace, direct);
 
@@ -128,8 +129,8 @@ test('a direct video call: ring, answer, both videos, mute, camera off, screen s
 });
 
 test('a channel call of three: the one who joins offers to both, a screen shared before it joined reaches it, leaving keeps the call', async () => {
-  const [ada, grace, alan] = await Promise.all(['Ada Lovelace', 'Grace Hopper', 'Alan Turing'].map((n) => realPerson(suite.server, n)));
-  const general = await realChannel(ada, [grace, alan], { name: 'general' });
+  const [ada, grace, alan] = await Promise.all(['Ada Lovelace', 'Grace Hopper', 'Alan Turing'].map((n) => keyedPerson(suite.server, n)));
+  const general = await keyedChannel(ada, [grace, alan], { name: 'general' });
   const a = await open(ada, general);
   const g = await open(grace, general);
   const l = await open(alan, general);

@@ -4,8 +4,8 @@
 // keys, fresh and not replayed, reaches a peer connection.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { connect } from '../../../devserver/testkit.mjs';
-import { callSuite, realPerson, realChannel, rotate, sealSignal, openSignal } from './support/index.mjs';
+import { connect, keyedPerson, keyedChannel, rotateChannel } from '../../../devserver/testkit.mjs';
+import { callSuite, sealSignal, openSignal } from './support/index.mjs';
 
 const suite = callSuite({ media: true });
 
@@ -14,9 +14,9 @@ const suite = callSuite({ media: true });
 const UNUSABLE = { candidate: 'candidate:1 1 udp 1 198.51.100.1 9 typ host', sdpMid: '9', sdpMLineIndex: 9 };
 
 test('signalling bodies: only a member in the call, under the current keys, fresh and in order, gets a peer', async () => {
-  const [ada, grace, alan, mallory] = await Promise.all(['Ada Lovelace', 'Grace Hopper', 'Alan Turing', 'Mallory'].map((n) => realPerson(suite.server, n)));
-  const general = await realChannel(ada, [grace, alan]);
-  await rotate(general); // key version 2; version 1 is still held by everyone
+  const [ada, grace, alan, mallory] = await Promise.all(['Ada Lovelace', 'Grace Hopper', 'Alan Turing', 'Mallory'].map((n) => keyedPerson(suite.server, n)));
+  // Key version 2; version 1 is still held by everyone.
+  let general = await rotateChannel(ada, await keyedChannel(ada, [grace, alan]), [ada, grace, alan]);
   const { page } = await suite.open(ada, { active: general.id });
   const warnings = [];
   page.on('console', (m) => { if (m.type() === 'warning') warnings.push(m.text()); });
@@ -32,7 +32,7 @@ test('signalling bodies: only a member in the call, under the current keys, fres
   await page.waitForFunction(() => KavriCalls.diagnostics() && KavriCalls.diagnostics().live);
   const callId = await page.evaluate(() => KavriCalls.diagnostics().call);
   // Grace's device and Alan's first device join; his second stays out.
-  const alanOther = alan.anotherDevice();
+  const alanOther = suite.server.control.issueToken(alan.id);
   const [g, l] = await Promise.all([connect(suite.server, grace.token), connect(suite.server, alan.token)]);
   g.send({ type: 'call.join', call: callId, ref: 'g' });
   l.send({ type: 'call.join', call: callId, ref: 'l' });
@@ -101,7 +101,7 @@ test('signalling bodies: only a member in the call, under the current keys, fres
   // A rotation during the call that the page has not heard of: the first body
   // under the new key fetches the conversation once, and both are used.
   await page.evaluate(() => { window.__app.holdChanges = true; });
-  await rotate(general);
+  general = await rotateChannel(ada, general, [ada, grace, alan]);
   await push({ sender: grace, fromDevice: grace.device, body: { s: 9, ts: now(), c: UNUSABLE } });
   await push({ sender: grace, fromDevice: grace.device, body: { s: 10, ts: now(), c: UNUSABLE } });
   await warned('call candidate', 3);

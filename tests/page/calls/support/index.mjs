@@ -1,9 +1,9 @@
-// Calls suites: devserver with people whose keys are real (made with the
-// page's own crypto.js), conversations whose channel keys are wrapped to
-// them, and pages that run the calls module with a stand-in of the page
-// application around it. Run inside a network namespace of their own (see
-// tests/run-all.sh), so media and ICE stay on loopback.
-import crypto, { webcrypto } from 'node:crypto';
+// Calls suites: pages that run the calls module with a stand-in of the page
+// application around it, against devserver, for people and conversations
+// with real keys (devserver/testkit.mjs: keyedPerson, keyedChannel,
+// rotateChannel); and signalling sealed as another device seals it. Run
+// inside a network namespace of their own (see tests/run-all.sh), so media
+// and ICE stay on loopback.
 import { readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -60,81 +60,6 @@ const PAGE = `<!doctype html>
 `;
 // The card stack's place comes with the full look; the test page puts it in view.
 const PAGE_CSS = '#conversation { height: 100vh; }\n.incoming-stack { top: 14px; right: 14px; }\n';
-
-async function request(server, token, method, path, body) {
-  const response = await fetch(`${server.apiOrigin}/api/chat/v1/${path}`, {
-    method,
-    headers: { authorization: `Bearer ${token}`, ...(body ? { 'content-type': 'application/json' } : {}) },
-    body: body ? JSON.stringify(body) : undefined,
-  });
-  const text = await response.text();
-  if (!response.ok) throw new Error(`${method} ${path}: ${response.status} ${text}`);
-  return text ? JSON.parse(text) : null;
-}
-
-// An account with keys derived as the program derives them (from a random
-// vault key here) and one device.
-export async function realPerson(server, name) {
-  const kc = kavriCrypto();
-  const email = `${name.toLowerCase().replace(/\W+/g, '.')}.${crypto.randomBytes(3).toString('hex')}@kavri.test`;
-  const made = await server.control.createUser({ name, email });
-  const { token, device } = server.control.issueToken(made.id, `${name}'s Mac`);
-  const vault = await webcrypto.subtle.importKey('raw', webcrypto.getRandomValues(new Uint8Array(32)), 'HKDF', false, ['deriveBits', 'deriveKey']);
-  const { record, pkcs8 } = await kc.deriveIdentity(vault);
-  const stored = await request(server, token, 'POST', 'identity', record);
-  return {
-    id: made.id,
-    name,
-    token,
-    device,
-    idv: stored.version,
-    pkcs8,
-    keys: await kc.keysFrom(pkcs8),
-    pub: await kc.importPublic(record),
-    api: (method, path, body) => request(server, token, method, path, body),
-    // Another device of the same person: {token, device}.
-    anotherDevice: () => server.control.issueToken(made.id, `${name}'s other Mac`),
-  };
-}
-
-async function envelopes(key, uid, version, wrapper, people) {
-  const kc = kavriCrypto();
-  return Promise.all(people.map((p) => kc.wrapKey({
-    channelKey: key, channelId: uid, version, recipientId: p.id, recipientIdv: p.idv,
-    recipientEcdh: p.pub.ecdh, wrapperIdv: wrapper.idv, signPrivate: wrapper.keys.sign,
-  })));
-}
-
-function sealMeta(key, uid, version, by, name) {
-  return kavriCrypto().seal({
-    key, kind: 'meta', channelId: uid, version, senderId: by.id, senderIdv: by.idv, itemId: '', payload: { name, topic: '' }, signPrivate: by.keys.sign,
-  });
-}
-
-// A conversation owned by `owner` with a real channel key wrapped to every
-// member. Returns {id, uid, name, keys: Map(version -> key), owner, members}.
-export async function realChannel(owner, others, { kind = 'channel', name = 'general' } = {}) {
-  const kc = kavriCrypto();
-  const uid = kc.uuid();
-  const key = await kc.newChannelKey();
-  const everyone = [owner, ...others];
-  const body = { kind, uid, members: others.map((p) => p.id), envelopes: await envelopes(key, uid, 1, owner, everyone) };
-  if (kind === 'channel') body.meta = await sealMeta(key, uid, 1, owner, name);
-  const record = await owner.api('POST', 'channels', body);
-  return { id: record.id, uid, name, kind, keys: new Map([[1, key]]), owner, members: everyone };
-}
-
-// The next key version, wrapped to every member, as the owner's rotation.
-export async function rotate(channel) {
-  const kc = kavriCrypto();
-  const version = Math.max(...channel.keys.keys()) + 1;
-  const key = await kc.newChannelKey();
-  const body = { version, envelopes: await envelopes(key, channel.uid, version, channel.owner, channel.members) };
-  if (channel.kind === 'channel') body.meta = await sealMeta(key, channel.uid, version, channel.owner, channel.name);
-  await channel.owner.api('POST', `channels/${channel.id}/keys`, body);
-  channel.keys.set(version, key);
-  return version;
-}
 
 // A signalling payload as a device of `sender` seals it for one receiving
 // device: {v, idv, iv, ct, sig}, under the channel's newest key unless

@@ -113,6 +113,11 @@ test('a direct video call: ring, answer, both videos, mute, camera off, screen s
   await a.page.waitForFunction(() => window.__pcs[0].getSenders().some((s) => s.track === window.__screen));
   assert.deepEqual(await videoSent(a.page), [['screen']]);
   assert.equal(await a.page.evaluate(() => document.querySelector('.tile-me video').srcObject.getVideoTracks()[0] === window.__screen), true);
+  // A redraw keeps the own preview's stream (it does not restart).
+  await a.page.evaluate(() => { window.__preview = document.querySelector('.tile-me video').srcObject; });
+  await a.page.getByRole('button', { name: 'Mute' }).click();
+  assert.equal(await a.page.evaluate(() => document.querySelector('.tile-me video').srcObject === window.__preview), true);
+  await a.page.getByRole('button', { name: 'Unmute' }).click();
   await seesVideo(g.page, 'Ada Lovelace');
   await screen.click();
   await a.page.waitForFunction(() => window.__pcs[0].getSenders().some((s) => s.track === window.__camera));
@@ -174,4 +179,27 @@ test('a channel call of three: the one who joins offers to both, a screen shared
   assert.deepEqual((await seen(a.page)).toasts, []);
   assert.equal(await l.page.evaluate(() => KavriCalls.diagnostics()), null);
   for (const h of [a, g, l]) await h.close();
+});
+
+test('a dropped live connection during a call: joined again, the two see each other again', async () => {
+  const [ada, grace] = await Promise.all(['Ada Lovelace', 'Grace Hopper'].map((n) => keyedPerson(suite.server, n)));
+  const general = await keyedChannel(ada, [grace], { name: 'general' });
+  const a = await open(ada, general);
+  const g = await open(grace, general);
+  await a.page.evaluate((id) => KavriCalls.start(id, false), general.id);
+  await g.page.getByRole('alertdialog', { name: 'Ada Lovelace is calling' }).getByRole('button', { name: 'Join with video' }).click();
+  await Promise.all([seesVideo(a.page, 'Grace Hopper'), a.page.waitForFunction(() => { const [peer] = KavriCalls.diagnostics().peers; return !!peer && peer.connection === 'connected'; }, null, LONG)]);
+
+  // The server takes Ada's device out of the call and Grace lets her go; once
+  // Ada is back she joins again, offers anew, and they see each other.
+  suite.server.control.socket({ drop: true, device: ada.device });
+  await g.page.waitForFunction(() => KavriCalls.diagnostics().peers.length === 0, null, LONG);
+  await a.page.waitForFunction(() => window.__app.state.socket === 'open' && KavriCalls.diagnostics().peers.length === 1, null, LONG);
+  await Promise.all([seesVideo(a.page, 'Grace Hopper'), g.page.waitForFunction(() => {
+    const peer = KavriCalls.diagnostics().peers[0];
+    return peer && peer.connection === 'connected' && peer.receiving.includes('audio');
+  }, null, LONG)]);
+  assert.equal(sentFrames(a.shell, 'call.join').length, 1);
+  await a.close();
+  await g.close();
 });

@@ -774,7 +774,7 @@
     const A = app();
     if (typeof A.refreshChannel !== 'function') return Promise.resolve();
     if (!refreshing.has(channelId)) {
-      const pending = Promise.resolve(A.refreshChannel(channelId)).catch(() => null)
+      const pending = new Promise((resolve) => resolve(A.refreshChannel(channelId))).catch(() => null)
         .finally(() => refreshing.delete(channelId));
       refreshing.set(channelId, pending);
     }

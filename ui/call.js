@@ -315,6 +315,7 @@
       screenStream: null,
       muted: false,
       cameraOff: !camera,
+      openingCamera: false, // a camera asked for during the call is on its way
       peers: new Map(),
       inbound: new Map(),
       participants: [],

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { connect, keyedPerson, keyedChannel } from '../../../devserver/testkit.mjs';
 import { callSuite, seen, sentFrames, waitFrame } from './support/index.mjs';
 
-const suite = callSuite({ media: true });
+const suite = callSuite();
 
 // Counts microphone requests and notes every tone the page plays.
 async function probes(page) {

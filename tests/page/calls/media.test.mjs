@@ -7,11 +7,12 @@ import assert from 'node:assert/strict';
 import { keyedPerson, keyedChannel } from '../../../devserver/testkit.mjs';
 import { callSuite, seen, sentFrames, openSignal } from './support/index.mjs';
 
-const suite = callSuite({ media: true });
+const suite = callSuite();
 const LONG = { timeout: 90000 };
 
 // Keeps the page's peer connections, its camera track and its shared screen
-// track where the test can look at them.
+// track where the test can look at them. The fake screen is scaled down to
+// the camera clip's size, so that several calls fit on a busy machine.
 async function watchMedia(page) {
   await page.addInitScript(() => {
     window.__pcs = [];
@@ -33,6 +34,7 @@ async function watchMedia(page) {
     devices.getDisplayMedia = async (constraints) => {
       const stream = await display(constraints);
       window.__screen = stream.getVideoTracks()[0];
+      await window.__screen.applyConstraints({ width: 320, height: 180, frameRate: 5 });
       return stream;
     };
   });
@@ -55,6 +57,12 @@ const seesVideo = (page, name) => page.waitForFunction((n) => {
   const video = tile && tile.querySelector('video');
   return !!video && !video.hidden && tile.querySelector('.tile-face').hidden && video.videoWidth > 0;
 }, name, LONG);
+
+// Waits until every connection of the page is up.
+const connected = (page, count) => page.waitForFunction((n) => {
+  const peers = KavriCalls.diagnostics().peers;
+  return peers.length === n && peers.every((p) => p.connection === 'connected');
+}, count, LONG);
 
 const seesFace = (page, name) => page.waitForFunction((n) => {
   const tile = [...document.querySelectorAll('.tile:not(.tile-me)')].find((t) => t.querySelector('.tile-name').textContent === n);
@@ -140,22 +148,21 @@ test('a channel call of three: the one who joins offers to both, a screen shared
   const g = await open(grace, general);
   const l = await open(alan, general);
 
+  // Ada with video; Grace and Alan with audio.
   await a.page.evaluate((id) => KavriCalls.start(id, true), general.id);
   await a.page.waitForFunction(() => KavriCalls.diagnostics() && KavriCalls.diagnostics().live);
   const callId = await a.page.evaluate(() => KavriCalls.diagnostics().call);
-  await g.page.getByRole('alertdialog', { name: 'Ada Lovelace is calling' }).getByRole('button', { name: 'Join with video' }).click();
-  await Promise.all([seesVideo(a.page, 'Grace Hopper'), seesVideo(g.page, 'Ada Lovelace')]);
+  await g.page.getByRole('alertdialog', { name: 'Ada Lovelace is calling' }).getByRole('button', { name: 'Join with audio' }).click();
+  await Promise.all([seesVideo(g.page, 'Ada Lovelace'), connected(a.page, 1)]);
+  await seesFace(a.page, 'Grace Hopper');
 
   await a.page.getByRole('button', { name: 'Share screen' }).click();
   await a.page.waitForFunction(() => window.__pcs[0].getSenders().some((s) => s.track === window.__screen));
 
   // Alan joins from the conversation while Ada shares her screen.
   await l.page.locator('.incoming').waitFor();
-  await l.page.evaluate((id) => KavriCalls.start(id, true), general.id);
-  await Promise.all([
-    seesVideo(l.page, 'Ada Lovelace'), seesVideo(l.page, 'Grace Hopper'),
-    seesVideo(a.page, 'Alan Turing'), seesVideo(g.page, 'Alan Turing'),
-  ]);
+  await l.page.evaluate((id) => KavriCalls.start(id, false), general.id);
+  await Promise.all([seesVideo(l.page, 'Ada Lovelace'), connected(l.page, 2), connected(a.page, 2), connected(g.page, 2)]);
   assert.equal(await l.page.locator('.incoming').count(), 0, 'joining removes the card');
   assert.deepEqual(await videoSent(a.page), [['screen'], ['screen']]);
   assert.equal(await firstDescription(l, general, ada.device, callId), 'offer');

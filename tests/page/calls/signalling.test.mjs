@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { connect, keyedPerson, keyedChannel, rotateChannel } from '../../../devserver/testkit.mjs';
 import { callSuite, sealSignal, openSignal } from './support/index.mjs';
 
-const suite = callSuite({ media: true });
+const suite = callSuite();
 
 // A candidate that no connection can take: if a body carrying it were used,
 // the page would say so ("call candidate"), which makes silent drops visible.

@@ -82,17 +82,18 @@ export function openSignal({ channel, sender, fromDevice, toDevice, callId, payl
   });
 }
 
-// One browser for the file (with fake media when asked), one devserver.
+// One browser with fake media for the file, one devserver.
 // suite.open(person, options) opens the calls page signed in as that person
-// and waits until its live socket is open.
-export function callSuite({ media = false } = {}) {
+// (options: active conversation, names of channels, prefs, and those of
+// openPage) and waits until its live socket is open.
+export function callSuite() {
   const suite = { server: null, browser: null };
   const pages = new Set();
   const clip = join(tmpdir(), `kavri-calls-${process.pid}.y4m`);
   before(async () => {
     suite.server = await startChatServer();
-    if (media) cameraClip(clip);
-    suite.browser = await launchBrowser(media ? [...MEDIA_FLAGS, `--use-file-for-fake-video-capture=${clip}`] : []);
+    cameraClip(clip);
+    suite.browser = await launchBrowser([...MEDIA_FLAGS, `--use-file-for-fake-video-capture=${clip}`]);
   });
   after(async () => {
     for (const harness of pages) await harness.close().catch(() => {});
@@ -101,11 +102,11 @@ export function callSuite({ media = false } = {}) {
     rmSync(clip, { force: true });
   });
   suite.open = async (person, options = {}) => {
-    const { active = null, names = {}, prefs, device, token, ...rest } = options;
-    const fixture = { me: person.id, device: device || person.device, idv: person.idv, pkcs8: person.pkcs8, active, names, prefs };
+    const { active = null, names = {}, prefs, ...rest } = options;
+    const fixture = { me: person.id, device: person.device, idv: person.idv, pkcs8: person.pkcs8, active, names, prefs };
     const harness = await openPage(suite.browser, {
       server: suite.server.origin,
-      token: token || person.token,
+      token: person.token,
       assets: { 'index.html': PAGE, 'helpers.js': APP_HELPERS, 'standin.js': STANDIN, 'standin.css': PAGE_CSS },
       now: null,
       ...rest,
@@ -126,11 +127,11 @@ export function callSuite({ media = false } = {}) {
   return suite;
 }
 
-// What the page has seen: toasts, confirmations asked, events, header draws.
+// What the page has shown: every toast, the error toasts, the confirmations asked.
 export function seen(page) {
   return page.evaluate(() => {
     const s = window.__app.seen;
-    return { toasts: s.toasts.map((t) => t.message), errors: s.toasts.filter((t) => t.tone === 'error').map((t) => t.message), confirms: s.confirms.map((c) => c.title), events: [...s.events], refreshes: s.refreshes };
+    return { toasts: s.toasts.map((t) => t.message), errors: s.toasts.filter((t) => t.tone === 'error').map((t) => t.message), confirms: s.confirms.map((c) => c.title) };
   });
 }
 

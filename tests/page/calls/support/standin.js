@@ -4,7 +4,8 @@
 // that reaches the module (socket state, call events, refreshing a
 // conversation). The test hands in the person as window.__callFixture:
 // {me: user id, device, idv, pkcs8, names: {channel id: title}, active,
-// prefs}. What the page shows for the test is kept in window.__app.
+// prefs}. What the page showed (toasts, confirmations asked) and did
+// (refreshes, resyncs) is kept in window.__app.seen.
 (function () {
   'use strict';
   const B = globalThis.KavriBridge;
@@ -25,7 +26,7 @@
     socket: 'closed',
     channelKeys: new Map(),
   };
-  const seen = { toasts: [], confirms: [], headerDraws: 0, refreshes: 0, resyncs: 0, events: [] };
+  const seen = { toasts: [], confirms: [], refreshes: 0, resyncs: 0 };
 
   // The page's own element and icon builders (ui/app/base.js and icons.js,
   // loaded before this script).
@@ -85,7 +86,7 @@
     return pending;
   }
 
-  function renderHeader() { seen.headerDraws += 1; }
+  function renderHeader() {}
   function stickToBottom() { const t = document.getElementById('timeline'); t.scrollTop = t.scrollHeight; }
   function selectChannel(id) { state.active = id; KavriCalls.render(); renderHeader(); }
 
@@ -100,7 +101,6 @@
 
   // The part of live sync that reaches the calls module.
   function onSocketEvent(event) {
-    seen.events.push(event.type);
     switch (event.type) {
       case 'call': {
         const channel = state.channels.get(event.channel);

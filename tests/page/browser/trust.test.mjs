@@ -110,7 +110,10 @@ test('versions: above the directory, below 1, a pinned version with other keys; 
   await resetKeys(fox);
   await page.evaluate(() => refreshDirectory());
   assert.deepEqual(await trusts(page, [fox]), ['reset']);
-  assert.deepEqual([await keysOf(page, fox.id, 1), await keysOf(page, fox.id, 2)], ['key-mismatch', 'ok']);
+  const asks = () => shell.callsOf('api').filter((call) => call.args.path === `identities/${fox.id}/1`).length;
+  assert.deepEqual(await Promise.all([keysOf(page, fox.id, 1), keysOf(page, fox.id, 1), keysOf(page, fox.id, 2)]),
+    ['key-mismatch', 'key-mismatch', 'ok']);
+  assert.equal(asks(), 1, 'two asks for one version, one request');
 
   // The server lists other keys for me: a warning, never my keys.
   const fingerprint = await kc.fingerprint(me.record);

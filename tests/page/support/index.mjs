@@ -7,3 +7,4 @@ export { startStubServer } from './stub-server.mjs';
 export { loadScript } from './node-script.mjs';
 export { pageSuite } from './suite.mjs';
 export { startChatServer } from './chat-server.mjs';
+export { waitUntil } from './wait.mjs';

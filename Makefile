@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test test-native test-page test-devserver test-e2e demo bench clean
+.PHONY: all deps build run test test-native test-page test-devserver test-e2e test-calls demo bench clean
 
 all: build
 
@@ -31,6 +31,9 @@ test-devserver: build
 
 test-e2e: build
 	@tests/run-all.sh e2e
+
+test-calls: build
+	@tests/run-all.sh calls
 
 demo: build
 	@tools/demo.sh

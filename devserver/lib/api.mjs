@@ -298,7 +298,8 @@ export function createApi({ db, hub, aiAvailable = true, iceServers = [], limits
     // need to be checked.
     const other = db.userById.get(Number(params[0]));
     if (!other) throw notFound('No such person.');
-    const record = other.identities.find((r) => r.version === Number(params[1]));
+    const record =
+      other.identities.find((r) => r.version === Number(params[1])) ?? db.phantoms.get(`${other.id}:${Number(params[1])}`);
     if (!record) throw notFound('No such identity version.');
     const view = fullIdentity(record);
     if (other.id !== user.id) {

@@ -19,7 +19,7 @@ const COMMANDS = [
   'open_external', 'save_download', 'show_window', 'check_for_updates',
 ];
 // 32 fixed bytes, as device.key holds them.
-const DEVICE_SECRET = Buffer.alloc(32, 7).toString('base64');
+export const DEVICE_SECRET = Buffer.alloc(32, 7).toString('base64');
 
 // A rejection of a command: the page receives exactly this text.
 export class Refusal {

@@ -51,7 +51,7 @@ for suite in "${suites[@]}"; do
         node --test --test-timeout="$FILE_TIMEOUT_MS" --test-force-exit --test-reporter=spec --test-concurrency=1 tests/e2e/*.test.mjs
       ;;
     calls)
-      run_suite calls unshare --net -- bash -c 'ip link set lo up && exec timeout --kill-after=10 900 node --test --test-timeout=300000 --test-force-exit --test-reporter=spec --test-concurrency=1 tests/page/calls/*.test.mjs'
+      run_suite calls unshare --net -- bash -c "ip link set lo up && exec timeout --kill-after=10 $SUITE_TIMEOUT_S node --test --test-timeout=$FILE_TIMEOUT_MS --test-force-exit --test-reporter=spec --test-concurrency=1 tests/page/calls/*.test.mjs"
       ;;
     *) echo "unknown suite: $suite"; failed+=("$suite") ;;
   esac

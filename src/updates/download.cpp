@@ -115,7 +115,7 @@ Result<std::optional<std::string>> download(Updates& updates) {
     const std::string version = offered.version.text();
     {
         std::lock_guard<std::mutex> held(updates.pending_mutex);
-        updates.pending = Pending{version, offered.url, std::move(package->body)};
+        updates.pending = Pending{version, std::move(package->body)};
     }
     return std::optional<std::string>(version);
 }

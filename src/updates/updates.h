@@ -63,8 +63,7 @@ struct Settings {
 // A downloaded update: the offered release and its verified package.
 struct Pending {
     std::string version;  // the offered version, a semantic version
-    std::string url;      // where the package came from
-    std::string bytes;    // the whole package
+    std::string bytes;    // the whole package, verified
 };
 
 // The update state, one per process: nothing pending and no check running at start.

@@ -524,7 +524,7 @@ TEST(Check, Outcomes) {
         UpdateServer s;
         if (c.answer == 200) s.offer("0.18.0");
         if (c.answer == 500) s.release = [](const auto&) { return Response{500, {}, ""}; };
-        if (c.pending) s.updates->pending = Pending{"0.19.0", "https://p.example/", "bytes"};
+        if (c.pending) s.updates->pending = Pending{"0.19.0", "bytes"};
         testing::FakeApp app;
         check(app, s.updates, c.interactive);
         EXPECT_EQ(titles(app), c.dialogs);
@@ -750,7 +750,7 @@ std::shared_ptr<Updates> pending_update(const std::string& bytes, std::vector<st
     settings.arguments = {"--automation", "two words"};
     settings.log = [&lines](const std::string& line) { lines.push_back(line); };
     auto updates = std::make_shared<Updates>(settings);
-    updates->pending = Pending{"0.18.0", "https://p.example/", bytes};
+    updates->pending = Pending{"0.18.0", bytes};
     return updates;
 }
 

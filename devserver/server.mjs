@@ -8,7 +8,7 @@ import { Hub } from './lib/live.mjs';
 import { createApi, envelope, HttpError } from './lib/api.mjs';
 import { createSignin } from './lib/signin.mjs';
 import { Control } from './lib/control.mjs';
-import { createDemo, DEFAULT_DEMO_PASSWORD } from './lib/demo.mjs';
+import { createDemo, DEFAULT_DEMO_PASSWORD, formerDemoPassword } from './lib/demo.mjs';
 
 const API_PREFIX = '/api/chat/v1/';
 const SOCKET_PATH = '/api/chat/v1/ws';
@@ -215,7 +215,7 @@ export async function startDevserver(options = {}) {
 
   let demoInfo = null;
   if (demo && !db.loadedFromFile) demoInfo = await createDemo({ db, signin, password: demoPassword });
-  else if (demo) demoInfo = { password: demoPassword, people: [], fromFile: true };
+  else if (demo) demoInfo = { password: demoPassword, formerPassword: formerDemoPassword(demoPassword), people: [], fromFile: true };
 
   const primary = http.createServer(handler('primary'));
   primary.on('upgrade', upgrade('primary'));

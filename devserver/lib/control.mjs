@@ -3,6 +3,8 @@
 // make accounts and device tokens. Reachable over HTTP under /__control/ only
 // when the server was started with control enabled.
 import { HttpError } from './api.mjs';
+import { normalEmail } from './db.mjs';
+import { randomIdentity, sealUnderPassphrase, sealUnderVault, vaultKeyBytes } from './kcrypto.mjs';
 
 const MAX_RECORDED = 5000;
 const API_PREFIX = '/api/chat/v1/';
@@ -111,6 +113,71 @@ export class Control {
     await this.signin.setPassword(user, password);
   }
 
+  userOrFail(userId) {
+    const user = this.db.userById.get(userId);
+    if (!user) throw new HttpError(404, 'not_found', 'No such user.');
+    return user;
+  }
+
+  // A new address for a person; their identity stays the one made under the
+  // old address.
+  setEmail(userId, email) {
+    const user = this.userOrFail(userId);
+    const key = normalEmail(email);
+    const holder = this.db.userByEmail.get(key);
+    if (holder && holder !== user) throw new HttpError(409, 'email_taken', `An account already uses ${key}.`);
+    this.db.userByEmail.delete(normalEmail(user.email));
+    user.email = key;
+    this.db.userByEmail.set(key, user);
+    this.db.changed();
+  }
+
+  // An older kind of record as the person's current identity: random keys
+  // sealed under the vault key of their password (kind "vault"), or under a
+  // separate passphrase of the former name (kind "passphrase", with its own
+  // iteration count). Answers {version, record, pkcs8}.
+  async olderIdentity({ user: userId, kind = 'vault', password, passphrase, iterations } = {}) {
+    const user = this.userOrFail(userId);
+    const keys = await randomIdentity();
+    let sealed;
+    if (kind === 'vault') {
+      const vault = await vaultKeyBytes(user.email, password ?? '');
+      sealed = await sealUnderVault(keys.pkcs8, vault, user.id);
+      vault.fill(0);
+    } else if (kind === 'passphrase') {
+      sealed = await sealUnderPassphrase(keys.pkcs8, passphrase ?? '', user.id, iterations);
+    } else {
+      throw new HttpError(400, 'bad_request', 'kind must be "vault" or "passphrase".');
+    }
+    const stored = this.db.addIdentity(user, { ...keys.record, ...sealed });
+    return { version: stored.version, record: { version: stored.version, ...keys.record }, pkcs8: keys.pkcs8 };
+  }
+
+  // Lies about a person's keys, for testing what the program believes:
+  // "phantom": the identities endpoint serves a record for the version above
+  // the current one, which the directory does not list; "swap": every record
+  // of the current version carries other keys from now on. Answers the keys
+  // told {version, record, pkcs8}.
+  async lie({ user: userId, kind } = {}) {
+    const user = this.userOrFail(userId);
+    const current = this.db.currentIdentity(user);
+    const keys = await randomIdentity();
+    let version;
+    if (kind === 'phantom') {
+      version = (current ? current.version : 0) + 1;
+      this.db.phantoms.set(`${user.id}:${version}`, { version, ...keys.record, sealed: '', kdf: { alg: 'kavri-identity/v1' } });
+    } else if (kind === 'swap') {
+      if (!current) throw new HttpError(400, 'bad_request', 'That person has no keys to swap.');
+      version = current.version;
+      current.ecdh = keys.record.ecdh;
+      current.sign = keys.record.sign;
+      this.db.changed();
+    } else {
+      throw new HttpError(400, 'bad_request', 'kind must be "phantom" or "swap".');
+    }
+    return { version, record: { version, ...keys.record }, pkcs8: keys.pkcs8 };
+  }
+
   issueToken(userId, name = 'Test device') {
     if (!this.db.userById.has(userId)) throw new HttpError(404, 'not_found', 'No such user.');
     const { device, token } = this.db.addDevice({ user: userId, name });
@@ -165,6 +232,13 @@ export class Control {
       case 'POST passwords':
         await this.setPassword(b.user, b.password);
         return { status: 204 };
+      case 'POST emails':
+        this.setEmail(b.user, b.email);
+        return { status: 204 };
+      case 'POST identities':
+        return { json: await this.olderIdentity(b) };
+      case 'POST lies':
+        return { json: await this.lie(b) };
       case 'POST tokens':
         return { json: this.issueToken(b.user, b.name) };
       case 'POST events':

@@ -8,12 +8,20 @@ import { kavriCrypto } from './kcrypto.mjs';
 // DEVSERVER_DEMO_PASSWORD), this value when none is given.
 export const DEFAULT_DEMO_PASSWORD = 'kavri-demo-password';
 
+// The password that one demo person had when their keys were made; they have
+// the demo password now, so the program asks them once for this one.
+export function formerDemoPassword(password) {
+  return `before-${password}`;
+}
+
 const PEOPLE = [
   { key: 'ada', name: 'Ada Lovelace', email: 'ada@kavri.test', identity: true },
   { key: 'grace', name: 'Grace Hopper', email: 'grace@kavri.test', identity: true },
   { key: 'alan', name: 'Alan Turing', email: 'alan@kavri.test', identity: true },
   // Has an account but has never opened Kavri Chat: no keys yet.
   { key: 'margaret', name: 'Margaret Hamilton', email: 'margaret@kavri.test', identity: false },
+  // Changed her password after her keys were made.
+  { key: 'katherine', name: 'Katherine Johnson', email: 'katherine@kavri.test', identity: true, passwordChanged: true },
 ];
 
 const MINUTE = 60 * 1000;
@@ -22,8 +30,11 @@ export async function createDemo({ db, signin, password }) {
   const kc = kavriCrypto();
   const org = db.addOrg({ name: 'Kavri Labs' });
   const people = {};
+  const former = formerDemoPassword(password);
   for (const p of PEOPLE) {
-    const { user, keys } = await signin.createAccount({ name: p.name, email: p.email, password, org: org.id, identity: p.identity });
+    const made = p.passwordChanged ? former : password;
+    const { user, keys } = await signin.createAccount({ name: p.name, email: p.email, password: made, org: org.id, identity: p.identity });
+    if (p.passwordChanged) await signin.setPassword(user, password);
     people[p.key] = {
       user,
       idv: keys ? 1 : 0,
@@ -118,12 +129,12 @@ export async function createDemo({ db, signin, password }) {
     });
   }
 
-  const { ada, grace, alan, margaret } = people;
+  const { ada, grace, alan, margaret, katherine } = people;
 
   const general = await makeChannel({
     kind: 'channel',
     owner: ada,
-    members: [grace, alan],
+    members: [grace, alan, katherine],
     name: 'general',
     topic: 'Everything at Kavri Labs',
     everyone: true,
@@ -171,8 +182,9 @@ export async function createDemo({ db, signin, password }) {
   db.changed();
   return {
     password,
+    formerPassword: former,
     org: org.name,
-    people: PEOPLE.map((p) => ({ name: p.name, email: p.email, keys: p.identity })),
+    people: PEOPLE.map((p) => ({ name: p.name, email: p.email, keys: p.identity, passwordChanged: !!p.passwordChanged })),
     ids: Object.fromEntries(Object.entries(people).map(([k, v]) => [k, v.user.id])),
     channels: { general: general.channel.id, design: design.channel.id, direct: direct.channel.id },
     margaret: margaret.user.id,

@@ -100,6 +100,28 @@ test('demo data opens with the page\u2019s own library and survives a restart fr
   }
 });
 
+test('the demo person whose password changed: keys of the former password, sign-in with the current one', async () => {
+  const kc = kavriCrypto();
+  const server = await startTestServer({ demo: true });
+  try {
+    const { password, formerPassword, ids, channels } = server.demo;
+    assert.notEqual(formerPassword, password);
+    const token = server.control.issueToken(ids.katherine, 'Mac').token;
+    const boot = (await call(server, token, 'GET', 'bootstrap')).body;
+    const former = await unlock(kc, 'katherine@kavri.test', formerPassword);
+    assert.ok(kc.sameKeys(former.record, boot.identity));
+    assert.ok(await server.signin.verifyAccount('katherine@kavri.test', password));
+    assert.equal(await server.signin.verifyAccount('katherine@kavri.test', formerPassword), null);
+    const general = boot.channels.find((c) => c.id === channels.general);
+    const users = Object.fromEntries(boot.users.map((u) => [u.id, u]));
+    const [envelope] = general.envelopes;
+    const wrapper = await kc.importPublic(users[envelope.wrapped_by].identity);
+    await kc.unwrapKey({ envelope, channelId: general.uid, recipientId: ids.katherine, myEcdh: former.keys.ecdh, wrapperSign: wrapper.sign });
+  } finally {
+    await server.close();
+  }
+});
+
 test('the command line prints the address and serves discovery there', async () => {
   const file = tempFile('cli.json');
   const child = spawn(process.execPath, [MAIN, '--port', '0', '--data', file], { stdio: ['ignore', 'pipe', 'pipe'] });

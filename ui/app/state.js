@@ -50,5 +50,17 @@ const hooks = {
   socketState(_payload) {}, // native `socket` event
   socketEvent(_event) {}, // one server event from the native `chat` event
   linkOutcome(_payload) {}, // native `link` event: the sign-in window's outcome
-  start() {}, // what follows `config` at start-up
+  // Entering the app (start.js) reaches the live connection, the list and the
+  // key upkeep through these.
+  connectSocket() {}, // open the live socket
+  reconnectPending() { return false; }, // a reconnect of the live socket is scheduled
+  tickTyping() {}, // drop typing marks that ran out; runs every second in the app
+  renderMe() {}, // my footer in the sidebar
+  sortedChannels() { return [...state.channels.values()]; }, // conversations in list order
+  selectChannel(_id) {}, // open a conversation
+  renderEmptyConversation() {}, // the welcome view when no conversation is open
+  countUnreadMentions() {},
+  scheduleRotation(_channelId) {}, // replace a channel's key once someone left
+  fillEveryoneChannels() {}, // add newcomers to the everyone-channels I own
+  shareWithInvitedEverywhere() {}, // share owed key versions with members who now have keys
 };

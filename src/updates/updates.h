@@ -8,7 +8,6 @@
 // key and kept in memory until the person chooses to restart into it.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>

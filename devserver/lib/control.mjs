@@ -5,13 +5,15 @@
 import { HttpError } from './api.mjs';
 import { normalEmail } from './db.mjs';
 import { randomIdentity, sealUnderPassphrase, sealUnderVault, vaultKeyBytes } from './kcrypto.mjs';
+import { seedMessages } from './seed.mjs';
 
 const MAX_RECORDED = 5000;
 const API_PREFIX = '/api/chat/v1/';
 
 export class Control {
-  constructor({ db, hub, signin, server }) {
+  constructor({ db, hub, signin, server, keyring }) {
     this.db = db;
+    this.keyring = keyring; // keys this server was given (seed.mjs)
     this.hub = hub;
     this.signin = signin;
     this.server = server; // { moveTo(), moveBack() } from server.mjs
@@ -86,15 +88,28 @@ export class Control {
 
   // {refuse: HTTP status for every upgrade until refuse: null; close: close
   // code for the open sockets, with reason; drop: end the open sockets
-  // without a close frame}.
-  socket({ refuse, close, reason = '', drop = false } = {}) {
+  // without a close frame; device: close or drop only that device's}.
+  socket({ refuse, close, reason = '', drop = false, device = null } = {}) {
     if (refuse !== undefined) this.hub.refuseStatus = refuse || null;
-    if (close) this.hub.closeAll(close, reason);
-    if (drop) this.hub.dropAll();
+    if (close) this.hub.closeAll(close, reason, device);
+    if (drop) this.hub.dropAll(device);
   }
 
   openSockets() {
     return this.hub.allSockets().length;
+  }
+
+  // Holds back the server's answer (call.joined or error) to the next
+  // `times` frames of `type` (call.start or call.join; every one when
+  // absent); the frames themselves are handled as usual. release() sends what
+  // was held to the sockets still open and answers how many were held.
+  withhold({ type, times } = {}) {
+    if (typeof type !== 'string' || !type) throw new HttpError(400, 'bad_request', 'Name the frame type to withhold.');
+    this.hub.withholding.set(type, { times: Number.isInteger(times) && times > 0 ? times : Infinity });
+  }
+
+  release() {
+    return this.hub.releaseHeld();
   }
 
   // --- accounts and events ---
@@ -184,6 +199,13 @@ export class Control {
     return { token, device: device.id, user: userId };
   }
 
+  // {channel, count, days = 5, senders, end}: `count` sealed messages over
+  // `days` days ending at `end` (ms, default now), from several senders.
+  // Answers {channel, count, first, last} (the message ids).
+  seed(options) {
+    return seedMessages(this.db, this.keyring, options);
+  }
+
   push({ user, device, event }) {
     if (device) this.hub.toDevice(device, event);
     else this.hub.toUser(user, event);
@@ -225,6 +247,11 @@ export class Control {
         return { status: 204 };
       case 'GET socket':
         return { json: { open: this.openSockets() } };
+      case 'POST withhold':
+        this.withhold(b);
+        return { status: 204 };
+      case 'DELETE withhold':
+        return { json: { released: this.release() } };
       case 'POST users': {
         const made = await this.createUser(b);
         return { json: { id: made.id, email: made.email, org: made.org } };
@@ -241,6 +268,8 @@ export class Control {
         return { json: await this.lie(b) };
       case 'POST tokens':
         return { json: this.issueToken(b.user, b.name) };
+      case 'POST seed':
+        return { json: await this.seed(b) };
       case 'POST events':
         this.push(b);
         return { status: 204 };

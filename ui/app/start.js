@@ -26,9 +26,11 @@ function userName(id) {
 }
 
 // Every time the page replaces a channel record with a fresh one from the
-// server, the mention count it keeps itself carries over.
+// server, the mention count it keeps itself carries over, and so does where
+// the "New" marker was put when the conversation was opened.
 function decorate(channel, previous) {
   channel.mentions = previous && typeof previous.mentions === 'number' ? previous.mentions : 0;
+  if (previous && previous.unreadMarkerFrom !== undefined) channel.unreadMarkerFrom = previous.unreadMarkerFrom;
   return channel;
 }
 

@@ -228,9 +228,10 @@ test('a changed password: a wrong previous one is refused; the right one carries
   assert.equal((await mine(page)).version, 2);
   await assertKeysOpen(page, [theirs, own]);
   const posted = shell.callsOf('api').filter((call) => call.args.path.endsWith('/envelopes'));
+  // One post per conversation, in the list's order (the newest first).
   assert.deepEqual(posted.map((call) => [call.args.path, call.args.body.envelopes.map((e) => [e.version, e.recipient_identity_version, e.wrapper_identity_version])]), [
-    [`channels/${theirs.id}/envelopes`, [[1, 2, 2], [2, 2, 2]]],
     [`channels/${own.id}/envelopes`, [[1, 2, 2]]],
+    [`channels/${theirs.id}/envelopes`, [[1, 2, 2], [2, 2, 2]]],
   ]);
   await harness.close();
 });

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { pageSuite, refuse, startChatServer, signedInOptions } from '../support/index.mjs';
 import { keyedPerson, keyedChannel } from '../../../devserver/testkit.mjs';
+import { identityOfVault } from '../../../devserver/lib/kcrypto.mjs';
 
 const suite = pageSuite();
 const OFFLINE = 'Kavri Chat cannot reach its server. Check your connection.';
@@ -224,6 +225,8 @@ test('entering the app: the remembered conversation, else the first, else the em
     return seen.splice(0).filter((name) => name !== 'tickTyping');
   }, setup);
   // Open socket: not opened again; a reconnect pending: not either; closed: opened.
+  // A remembered conversation that is gone: the first in the list's order,
+  // the newest.
   const entered = [
     await enterAgain('state.socket = "open"; store("kavri-chat:active:" + state.config.origin, 424242);'),
     await enterAgain('state.socket = "closed"; hooks.reconnectPending = () => true; hooks.sortedChannels = () => [];'),
@@ -232,7 +235,7 @@ test('entering the app: the remembered conversation, else the first, else the em
   ];
   assert.deepEqual(entered.map((names) => names.filter((name) => !['renderMe', 'renderSidebar', 'refreshNotificationPermission',
     'countUnreadMentions', 'fillEveryoneChannels', 'shareWithInvitedEverywhere'].includes(name))), [
-    [`select ${first.id}`],
+    [`select ${second.id}`],
     ['renderEmptyConversation'],
     ['connectSocket'],
   ]);
@@ -249,5 +252,15 @@ test('entering the app: the remembered conversation, else the first, else the em
   await page.evaluate(() => start());
   assert.deepEqual(await page.evaluate(() => [...state.channels.values()].map((c) => c.mentions)), [0, 0]);
   assert.deepEqual(await page.evaluate(() => [userName(state.me.id), userName(123456)]), ['Ben', 'Former staff member']);
+
+  // My keys replaced elsewhere: an unchanged record changes nothing; a new version drops my keys and starts over.
+  const configs = shell.callsOf('config').length;
+  await page.evaluate(() => checkMyKeys());
+  assert.equal(shell.callsOf('config').length, configs);
+  const { record } = await identityOfVault(crypto.randomBytes(32));
+  assert.equal((await ben.api('POST', 'identity', { reset: true, ...record, sealed: '', kdf: { alg: 'kavri-identity/v1' } })).status, 200);
+  await page.evaluate(() => checkMyKeys());
+  assert.deepEqual(await page.evaluate(() => [state.keys, state.identity.version, document.querySelector('#gate-card h1').textContent]),
+    [null, 2, 'One more step']);
   await harness.close();
 });

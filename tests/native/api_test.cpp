@@ -251,8 +251,11 @@ TEST_F(Api, DiscoveryFailuresChangeNothing) {
         EXPECT_EQ(server.request_count(), 1u) << name;
         server.stop();
     }
-    // Just under the size limit a discovery still counts.
-    set_server_limits(ServerLimits{});
+    // Just under the size limit a discovery still counts. What is checked
+    // here is the size rule, so a busy machine gets all the time it needs.
+    ServerLimits roomy;
+    roomy.discovery_total_ms = 300'000;
+    set_server_limits(roomy);
     const std::size_t frame = json{{"origin", other}, {"pad", ""}}.dump().size();
     std::string fits = json{{"origin", other}, {"pad", std::string(10'485'760 - frame, 'x')}}.dump();
     ASSERT_EQ(fits.size(), 10'485'760u);

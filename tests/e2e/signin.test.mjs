@@ -9,10 +9,10 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { Program, tempHome, binary, until } from './support/program.mjs';
+import { signInWindows, fillSignInForm } from './support/signin.mjs';
 import { startDevserver } from '../../devserver/server.mjs';
 import { vaultKeyBytes } from '../../devserver/lib/kcrypto.mjs';
 
-const TITLE = 'Sign in to Kavri Chat';
 const AGENT =
   'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.4 Safari/605.1.15';
 const PASSWORD = 'correct horse battery staple';
@@ -28,7 +28,6 @@ function oneTimeValues() {
   return { verifier, challenge, state };
 }
 
-// X windows titled as the sign-in window.
 // Opens a handed-over vault value ("address.epk.iv.ct", base64url parts)
 // with the private half of the handoff key.
 async function openHandoff(value, privateKey, email) {
@@ -44,13 +43,6 @@ async function openHandoff(value, privateKey, email) {
   return Buffer.from(await subtle.decrypt({ name: 'AES-GCM', iv, additionalData: Buffer.from(`${info}|${email}`) }, kek, ct));
 }
 
-function signInWindows() {
-  try {
-    return execFileSync('xdotool', ['search', '--name', `^${TITLE}$`], { encoding: 'utf8' }).trim().split('\n').filter(Boolean);
-  } catch {
-    return [];
-  }
-}
 function closeByHand(id) {
   execFileSync(xclose, [id]);
 }
@@ -108,32 +100,6 @@ async function settle(count = 0) {
   await wait(300);
 }
 
-// Types the e-mail and password into the sign-in window `id` and sends the
-// form; gives the link events once one arrived. The form takes keys only
-// once it is drawn with its e-mail field focused, which a busy machine may
-// take a while to do: while the window stays open without a link event, the
-// form is filled again, each time replacing what its fields hold.
-async function fillSignInForm(id) {
-  const arrived = async () => {
-    const e = await linkEvents();
-    return e.length ? e : null;
-  };
-  for (let attempt = 1; ; attempt++) {
-    try { execFileSync('xdotool', ['windowfocus', '--sync', id], { stdio: 'ignore', timeout: 3000 }); } catch { /* focused */ }
-    execFileSync('xdotool', ['key', 'ctrl+a']);
-    execFileSync('xdotool', ['type', '--delay', '15', account.email]);
-    execFileSync('xdotool', ['key', 'Tab', 'ctrl+a']);
-    execFileSync('xdotool', ['type', '--delay', '15', PASSWORD]);
-    execFileSync('xdotool', ['key', 'Return']);
-    try {
-      return await until(arrived, 'the link event', 10000);
-    } catch (error) {
-      if (!signInWindows().includes(id)) return until(arrived, 'the link event');
-      if (attempt === 5) throw error;
-    }
-  }
-}
-
 test('malformed one-time values open no window', async () => {
   const v = oneTimeValues();
   assert.equal(await refusal('link_start', { challenge: v.challenge.slice(1), state: v.state, vaultPk: '', prompt: '' }),
@@ -174,7 +140,10 @@ test('completing the form sends one link event, closes the window, and the code 
   }, 'the sign-in page');
   assert.ok(page.path.endsWith(`&device=Mac&vault_pk=${vaultPk}`));
   const ids = await until(() => signInWindows().length && signInWindows(), 'the sign-in window');
-  const got = await fillSignInForm(ids[ids.length - 1]);
+  const got = await fillSignInForm(ids[ids.length - 1], account.email, PASSWORD, async () => {
+    const e = await linkEvents();
+    return e.length ? e : null;
+  });
   await settle(1);
   assert.deepEqual(await program.exec('return window.linkKeys.slice()'), ['code,state,vault']);
   const all = await events();

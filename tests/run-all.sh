@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Runs the test suites (all, or those named: native page devserver e2e) and
-# fails when any of them fails. Suites that need a display run under Xvfb
-# with a private session bus.
+# Runs the test suites (all, or those named: native page devserver e2e calls)
+# and fails when any of them fails. Suites that need a display run under Xvfb
+# with a private session bus; the calls suite runs in a network namespace of
+# its own (loopback only), so media and ICE never leave the machine.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
 suites=("$@")
-[ ${#suites[@]} -eq 0 ] && suites=(native page devserver e2e)
+[ ${#suites[@]} -eq 0 ] && suites=(native page devserver e2e calls)
 
 # The programs under test must never use a proxy.
 unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY no_proxy NO_PROXY
@@ -18,6 +19,11 @@ run_suite() {
   if ! "$@"; then failed+=("$name"); fi
 }
 
+# Limits that only end a hung run: a file may take minutes on a busy
+# machine, a suite many of them.
+FILE_TIMEOUT_MS=600000
+SUITE_TIMEOUT_S=1500
+
 node_tests() {
   # node --test over the files that exist, if any.
   local files=()
@@ -25,7 +31,7 @@ node_tests() {
     for f in $pattern; do [ -f "$f" ] && files+=("$f"); done
   done
   [ ${#files[@]} -eq 0 ] && { echo "(no tests)"; return 0; }
-  timeout --kill-after=10 900 node --test --test-timeout=180000 --test-force-exit --test-reporter=spec "${files[@]}"
+  timeout --kill-after=10 "$SUITE_TIMEOUT_S" node --test --test-timeout="$FILE_TIMEOUT_MS" --test-force-exit --test-reporter=spec "${files[@]}"
 }
 
 for suite in "${suites[@]}"; do
@@ -41,8 +47,11 @@ for suite in "${suites[@]}"; do
       run_suite devserver node_tests 'devserver/test/*.test.mjs'
       ;;
     e2e)
-      run_suite e2e timeout --kill-after=10 900 dbus-run-session -- xvfb-run -a -s '-screen 0 1280x1024x24' \
-        node --test --test-timeout=180000 --test-force-exit --test-reporter=spec --test-concurrency=1 tests/e2e/*.test.mjs
+      run_suite e2e timeout --kill-after=10 "$SUITE_TIMEOUT_S" dbus-run-session -- xvfb-run -a -s '-screen 0 1280x1024x24' \
+        node --test --test-timeout="$FILE_TIMEOUT_MS" --test-force-exit --test-reporter=spec --test-concurrency=1 tests/e2e/*.test.mjs
+      ;;
+    calls)
+      run_suite calls unshare --net -- bash -c "ip link set lo up && exec timeout --kill-after=10 $SUITE_TIMEOUT_S node --test --test-timeout=$FILE_TIMEOUT_MS --test-force-exit --test-reporter=spec --test-concurrency=1 tests/page/calls/*.test.mjs"
       ;;
     *) echo "unknown suite: $suite"; failed+=("$suite") ;;
   esac

@@ -88,15 +88,28 @@ export class Control {
 
   // {refuse: HTTP status for every upgrade until refuse: null; close: close
   // code for the open sockets, with reason; drop: end the open sockets
-  // without a close frame}.
-  socket({ refuse, close, reason = '', drop = false } = {}) {
+  // without a close frame; device: close or drop only that device's}.
+  socket({ refuse, close, reason = '', drop = false, device = null } = {}) {
     if (refuse !== undefined) this.hub.refuseStatus = refuse || null;
-    if (close) this.hub.closeAll(close, reason);
-    if (drop) this.hub.dropAll();
+    if (close) this.hub.closeAll(close, reason, device);
+    if (drop) this.hub.dropAll(device);
   }
 
   openSockets() {
     return this.hub.allSockets().length;
+  }
+
+  // Holds back the server's answer (call.joined or error) to the next
+  // `times` frames of `type` (call.start or call.join; every one when
+  // absent); the frames themselves are handled as usual. release() sends what
+  // was held to the sockets still open and answers how many were held.
+  withhold({ type, times } = {}) {
+    if (typeof type !== 'string' || !type) throw new HttpError(400, 'bad_request', 'Name the frame type to withhold.');
+    this.hub.withholding.set(type, { times: Number.isInteger(times) && times > 0 ? times : Infinity });
+  }
+
+  release() {
+    return this.hub.releaseHeld();
   }
 
   // --- accounts and events ---
@@ -234,6 +247,11 @@ export class Control {
         return { status: 204 };
       case 'GET socket':
         return { json: { open: this.openSockets() } };
+      case 'POST withhold':
+        this.withhold(b);
+        return { status: 204 };
+      case 'DELETE withhold':
+        return { json: { released: this.release() } };
       case 'POST users': {
         const made = await this.createUser(b);
         return { json: { id: made.id, email: made.email, org: made.org } };

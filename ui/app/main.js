@@ -33,6 +33,9 @@ window.KavriApp = {
   stickToBottom,
   hasCurrentKey: typeof hasCurrentKey === 'function' ? hasCurrentKey : missing('hasCurrentKey'),
   confirmDialog,
+  // Fetches a conversation again: a call signal sealed under a key newer than
+  // the page holds (a rotation during the call) waits for it.
+  refreshChannel: typeof refreshChannel === 'function' ? refreshChannel : missing('refreshChannel'),
 };
 
 wire();

@@ -4,7 +4,7 @@ const state = {
   config: null, // the `config` answer
   me: null, // my user record
   identity: null, // my identity record, with its sealed private keys
-  keys: null, // my unlocked private keys {ecdh, sign}; null while locked
+  keys: null, // my unlocked private keys {ecdh, sign} and the public record of those very keys; null while locked
   pkcs8: null, // my private keys in exported form, for keeping on this device
   device: '', // this device's server id
   prefs: { notify_default: 'mentions', show_preview: true, play_sound: true },
@@ -63,4 +63,5 @@ const hooks = {
   scheduleRotation(_channelId) {}, // replace a channel's key once someone left
   fillEveryoneChannels() {}, // add newcomers to the everyone-channels I own
   shareWithInvitedEverywhere() {}, // share owed key versions with members who now have keys
+  shareWithInvited(_channelId) {}, // the same for one channel I own
 };

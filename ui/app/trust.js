@@ -50,47 +50,53 @@ async function fingerprintOf(record) {
 async function reviewPins() {
   let added = false;
   for (const user of [...state.users.values()]) {
-    user.trust = 'none';
-    const identity = user.identity;
-    const held = isMe(user.id) ? myRecord() : null;
-    if (held) {
-      // My keys are the ones this device holds, whatever the server says.
-      const fingerprint = await fingerprintOf(held);
-      user.fingerprint = fingerprint;
-      if (!identity || identity.version !== held.version || !C.sameKeys(identity, held)) {
-        console.warn('Kavri Chat: the server lists other keys for me than the ones ' + onThisDevice());
-        user.trust = 'mismatch';
-        continue;
-      }
-      const pin = state.pins[user.id];
-      if (!pin || pin.v !== held.version || pin.fp !== fingerprint || !pin.verified) {
-        state.pins[user.id] = { v: held.version, fp: fingerprint, verified: true };
-        added = true;
-      }
-      user.trust = 'verified';
-      continue;
-    }
-    if (!identity) {
-      delete user.fingerprint;
-      continue;
-    }
-    const fingerprint = await fingerprintOf(identity);
-    user.fingerprint = fingerprint;
-    const pin = state.pins[user.id];
-    if (!pin) {
-      // My own keys are pinned only from the keys this device holds.
-      if (isMe(user.id)) continue;
-      state.pins[user.id] = { v: identity.version, fp: fingerprint, verified: false };
+    // The trust is set once it is known: a wrap that runs meanwhile still
+    // sees the last review's word.
+    user.trust = await reviewedTrust(user, (pin) => {
+      state.pins[user.id] = pin;
       added = true;
-      user.trust = 'new';
-    } else if (pin.v === identity.version) {
-      if (pin.fp !== fingerprint) user.trust = 'mismatch';
-      else user.trust = pin.verified ? 'verified' : 'ok';
-    } else {
-      user.trust = pin.v < identity.version ? 'reset' : 'mismatch';
-    }
+    });
   }
   if (added) storePins();
+}
+
+// The trust of one user; sets their fingerprint, and pins first-seen keys
+// (and my own keys) through `pin`.
+async function reviewedTrust(user, pin) {
+  const identity = user.identity;
+  const held = isMe(user.id) ? myRecord() : null;
+  if (held) {
+    // My keys are the ones this device holds, whatever the server says.
+    const fingerprint = await fingerprintOf(held);
+    user.fingerprint = fingerprint;
+    if (!identity || identity.version !== held.version || !C.sameKeys(identity, held)) {
+      console.warn('Kavri Chat: the server lists other keys for me than the ones ' + onThisDevice());
+      return 'mismatch';
+    }
+    const mine = state.pins[user.id];
+    if (!mine || mine.v !== held.version || mine.fp !== fingerprint || !mine.verified) {
+      pin({ v: held.version, fp: fingerprint, verified: true });
+    }
+    return 'verified';
+  }
+  if (!identity) {
+    delete user.fingerprint;
+    return 'none';
+  }
+  const fingerprint = await fingerprintOf(identity);
+  user.fingerprint = fingerprint;
+  const pinned = state.pins[user.id];
+  if (!pinned) {
+    // My own keys are pinned only from the keys this device holds.
+    if (isMe(user.id)) return 'none';
+    pin({ v: identity.version, fp: fingerprint, verified: false });
+    return 'new';
+  }
+  if (pinned.v === identity.version) {
+    if (pinned.fp !== fingerprint) return 'mismatch';
+    return pinned.verified ? 'verified' : 'ok';
+  }
+  return pinned.v < identity.version ? 'reset' : 'mismatch';
 }
 
 function pinCurrentKeys(user, verified) {
@@ -161,10 +167,20 @@ async function publicKeys(userId, version) {
   const record = await identityRecord(userId, version);
   if (!record) throw new Error('unknown-key');
   const user = state.users.get(userId);
-  if (user && user.trust === 'mismatch' && user.identity && version === user.identity.version) throw new Error('key-mismatch');
-  const pin = state.pins[userId];
-  if (pin && pin.v === version && (await fingerprintOf(record)) !== pin.fp) throw new Error('key-mismatch');
+  const current = !!(user && user.identity && user.identity.version === version);
+  if ((current && user.trust === 'mismatch') || (await pinContradicts(userId, record, current))) throw new Error('key-mismatch');
   return C.importPublic(record);
+}
+
+// The record contradicts this device's pin: other keys at the pinned
+// version, or, for a current record, a version below the pinned one. Checked
+// afresh, so a record the directory just replaced is never trusted on the
+// word of an earlier review.
+async function pinContradicts(userId, record, current) {
+  const pin = state.pins[userId];
+  if (!pin) return false;
+  if (pin.v === record.version) return (await fingerprintOf(record)) !== pin.fp;
+  return current && pin.v > record.version;
 }
 
 // ---------------------------------------------------------------- channel keys
@@ -216,7 +232,7 @@ async function wrapFor(userId, channel, key, version) {
   } else {
     const user = state.users.get(userId);
     if (!user || !user.identity) throw new Error(userName(userId) + ' has not set up Kavri Chat yet.');
-    if (user.trust === 'mismatch') {
+    if (user.trust === 'mismatch' || (await pinContradicts(userId, user.identity, true))) {
       throw new Error('The keys the server gave for ' + user.name + ' changed without a reset. Check their fingerprint before sharing anything.');
     }
     record = user.identity;

@@ -181,7 +181,7 @@ test('sizes, times, storage, debounce and device words', async () => {
 const REGION_MEMBERS = {
   avatar: 'avatar', userName: 'userName', channelKey: 'channelKey', publicKeys: 'publicKeys',
   channelTitle: 'channelTitleSync', otherMember: 'otherMember', effectiveNotify: 'effectiveNotify',
-  selectChannel: 'selectChannel', renderHeader: 'renderHeader', hasCurrentKey: 'hasCurrentKey',
+  selectChannel: 'selectChannel', renderHeader: 'renderHeader', hasCurrentKey: 'hasCurrentKey', refreshChannel: 'refreshChannel',
 };
 
 test('KavriApp carries the members the calls module reads, in order; a built region is never left a stand-in', async () => {
@@ -192,7 +192,8 @@ test('KavriApp carries the members the calls module reads, in order; a built reg
       functions: Object.entries(KavriApp).filter(([k]) => k !== 'state').every(([, v]) => typeof v === 'function'),
     }));
     assert.deepEqual(app.members, ['state', 'h', 'icon', 'avatar', 'toast', 'explain', 'userName', 'channelKey', 'publicKeys',
-      'channelTitle', 'otherMember', 'effectiveNotify', 'selectChannel', 'renderHeader', 'stickToBottom', 'hasCurrentKey', 'confirmDialog']);
+      'channelTitle', 'otherMember', 'effectiveNotify', 'selectChannel', 'renderHeader', 'stickToBottom', 'hasCurrentKey', 'confirmDialog',
+      'refreshChannel']);
     assert.equal(app.sameState, true);
     assert.equal(app.functions, true);
     for (const [member, name] of Object.entries(REGION_MEMBERS)) {

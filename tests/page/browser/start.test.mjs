@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { pageSuite, refuse, startChatServer, signedInOptions } from '../support/index.mjs';
 import { keyedPerson, keyedChannel } from '../../../devserver/testkit.mjs';
+import { identityOfVault } from '../../../devserver/lib/kcrypto.mjs';
 
 const suite = pageSuite();
 const OFFLINE = 'Kavri Chat cannot reach its server. Check your connection.';
@@ -251,5 +252,15 @@ test('entering the app: the remembered conversation, else the first, else the em
   await page.evaluate(() => start());
   assert.deepEqual(await page.evaluate(() => [...state.channels.values()].map((c) => c.mentions)), [0, 0]);
   assert.deepEqual(await page.evaluate(() => [userName(state.me.id), userName(123456)]), ['Ben', 'Former staff member']);
+
+  // My keys replaced elsewhere: an unchanged record changes nothing; a new version drops my keys and starts over.
+  const configs = shell.callsOf('config').length;
+  await page.evaluate(() => checkMyKeys());
+  assert.equal(shell.callsOf('config').length, configs);
+  const { record } = await identityOfVault(crypto.randomBytes(32));
+  assert.equal((await ben.api('POST', 'identity', { reset: true, ...record, sealed: '', kdf: { alg: 'kavri-identity/v1' } })).status, 200);
+  await page.evaluate(() => checkMyKeys());
+  assert.deepEqual(await page.evaluate(() => [state.keys, state.identity.version, document.querySelector('#gate-card h1').textContent]),
+    [null, 2, 'One more step']);
   await harness.close();
 });

@@ -76,6 +76,17 @@ test('trust: new then ok; a higher version is a reset with the pin kept; other k
   assert.deepEqual(await Promise.all([[cat, 2], [cat, 1], [dan, 1], [ben, 1], [ben, 2]].map(([p, v]) => keysOf(page, p.id, v))),
     ['key-mismatch', 'ok', 'key-mismatch', 'ok', 'ok']);
 
+  // A record the directory just replaced, not reviewed yet, is checked against the pin all the same.
+  const other = (await identityOfVault(crypto.randomBytes(32))).record;
+  await page.evaluate(([id, keys]) => {
+    const fresh = { ...state.users.get(id), identity: { version: 1, ...keys } };
+    delete fresh.trust;
+    state.users.set(id, fresh);
+  }, [ann.id, { ecdh: other.ecdh, sign: other.sign }]);
+  assert.deepEqual([await wrapping(page, ann.id, room), await keysOf(page, ann.id, 1)],
+    ['The keys the server gave for Ann changed without a reset. Check their fingerprint before sharing anything.', 'key-mismatch']);
+  await page.evaluate(() => refreshDirectory());
+
   // Accepting or verifying pins the current keys at once.
   assert.deepEqual(await page.evaluate(([b, a]) => [acceptNewKeys(state.users.get(b)), markVerified(state.users.get(a))], [ben.id, ann.id]), [true, true]);
   assert.deepEqual(await trusts(page, [ann, ben]), ['verified', 'ok']);
@@ -110,7 +121,10 @@ test('versions: above the directory, below 1, a pinned version with other keys; 
   await resetKeys(fox);
   await page.evaluate(() => refreshDirectory());
   assert.deepEqual(await trusts(page, [fox]), ['reset']);
-  assert.deepEqual([await keysOf(page, fox.id, 1), await keysOf(page, fox.id, 2)], ['key-mismatch', 'ok']);
+  const asks = () => shell.callsOf('api').filter((call) => call.args.path === `identities/${fox.id}/1`).length;
+  assert.deepEqual(await Promise.all([keysOf(page, fox.id, 1), keysOf(page, fox.id, 1), keysOf(page, fox.id, 2)]),
+    ['key-mismatch', 'key-mismatch', 'ok']);
+  assert.equal(asks(), 1, 'two asks for one version, one request');
 
   // The server lists other keys for me: a warning, never my keys.
   const fingerprint = await kc.fingerprint(me.record);

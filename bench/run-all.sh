@@ -10,5 +10,6 @@ echo "==== crypto (Node)";      node bench/crypto/node.mjs
 echo "==== crypto (Chromium)";  node bench/crypto/chromium.mjs
 echo "==== crypto (WebKitGTK)"; display node bench/crypto/webkit.mjs
 echo "==== startup";            display node bench/startup/run.mjs 5
+echo "==== timeline";           display node bench/timeline/run.mjs 3
 [ -x bench/api/run.sh ] && { echo "==== api"; bench/api/run.sh; }
 echo "==== updates";          bench/updates/run.sh

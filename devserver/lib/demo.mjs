@@ -91,14 +91,15 @@ const HISTORY = [
   ['ada', 'Thanks. We can go through it together tomorrow.', 30],
 ];
 
-// System lines between the history's lines: [after line n, record].
+// System lines between the history's lines: [after line n, record, minutes
+// since the line before].
 const HISTORY_EVENTS = [
-  [3, (p) => ({ event: 'member_added', by: p.ada.user.id, user: p.alan.user.id })],
-  [16, (p) => ({ event: 'renamed', by: p.ada.user.id })],
-  [34, (p) => ({ event: 'call_started', by: p.ada.user.id, video: true })],
-  [35, (p) => ({ event: 'call_ended', by: p.ada.user.id, video: true, seconds: 754 })],
-  [43, (p) => ({ event: 'call_started', by: p.grace.user.id, video: false })],
-  [44, (p) => ({ event: 'call_ended', by: p.grace.user.id, video: false, seconds: 95 })],
+  [3, (p) => ({ event: 'member_added', by: p.ada.user.id, user: p.alan.user.id }), 1],
+  [16, (p) => ({ event: 'renamed', by: p.ada.user.id }), 1],
+  [34, (p) => ({ event: 'call_started', by: p.ada.user.id, video: true }), 1],
+  [35, (p) => ({ event: 'call_ended', by: p.ada.user.id, video: true, seconds: 754 }), 12],
+  [43, (p) => ({ event: 'call_started', by: p.grace.user.id, video: false }), 1],
+  [44, (p) => ({ event: 'call_ended', by: p.grace.user.id, video: false, seconds: 95 }), 1],
 ];
 
 export async function createDemo({ db, signin, keyring, password }) {
@@ -212,7 +213,7 @@ export async function createDemo({ db, signin, keyring, password }) {
   });
   for (const [i, [who, t, minutes]] of HISTORY.entries()) {
     lastRead = await post(general, people[who], { t }, { minutes });
-    for (const [after, make] of HISTORY_EVENTS) if (after === i) systemLine(general, make(people));
+    for (const [after, make, minutes] of HISTORY_EVENTS) if (after === i) systemLine(general, make(people), minutes);
   }
   clock = Math.max(clock, Date.now() - 3 * 60 * MINUTE);
   await post(general, grace, { t: 'Hello everyone \ud83d\udc4b' });

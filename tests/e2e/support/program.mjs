@@ -165,6 +165,11 @@ export class Program {
     throw new Error(`timed out waiting for ${expression}${last ? `: ${last.message}` : ''}`);
   }
 
+  // The window's picture as PNG bytes.
+  async screenshot() {
+    return Buffer.from(await this.command('GET', '/screenshot'), 'base64');
+  }
+
   url() { return this.command('GET', '/url'); }
   navigate(url) { return this.command('POST', '/url', { url }); }
 
@@ -245,4 +250,51 @@ export function windowTitles(pattern) {
 export function isViewable() {
   const info = execFileSync('xwininfo', ['-id', mainWindowId()], { encoding: 'utf8' });
   return /Map State: IsViewable/.test(info);
+}
+
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export function signInWindows() {
+  try {
+    return execFileSync('xdotool', ['search', '--name', '^Sign in to Kavri Chat$'], { encoding: 'utf8' }).trim().split('\n').filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
+// Signs in from the welcome gate the way a person does: the gate's button,
+// then the address and password typed into the sign-in window. Keys typed
+// before the window has drawn its form are lost, and nothing outside the
+// window tells when it has (on a busy machine it can take seconds), so an
+// attempt that does not reach the app closes the window and starts over,
+// giving the next window longer. Resolves once the app shows with the keys
+// open.
+export async function signInAs(program, email, password, { attempts = 4 } = {}) {
+  const xclose = join(root, 'build', 'kavri_xclose');
+  for (let attempt = 1; ; attempt++) {
+    await program.waitFor('document.body.dataset.screen === "gate" && !document.querySelector("#gate-card button").disabled', 30000);
+    await program.exec('document.querySelector("#gate-card button").click(); return null;');
+    const end = Date.now() + 60000;
+    let windows = [];
+    while (!(windows = signInWindows()).length) {
+      if (Date.now() > end) throw new Error('no sign-in window');
+      await pause(100);
+    }
+    await pause(1500 * 2 ** (attempt - 1));
+    const id = windows[windows.length - 1];
+    try { execFileSync('xdotool', ['windowfocus', '--sync', id], { stdio: 'ignore', timeout: 3000 }); } catch { /* focused */ }
+    execFileSync('xdotool', ['type', '--delay', '15', email]);
+    execFileSync('xdotool', ['key', 'Tab']);
+    execFileSync('xdotool', ['type', '--delay', '15', password]);
+    execFileSync('xdotool', ['key', 'Return']);
+    try {
+      await program.waitFor('document.body.dataset.screen === "app" && !!state.keys', attempt < attempts ? 15000 : 90000);
+      return;
+    } catch (error) {
+      if (attempt >= attempts) throw error;
+      for (const left of signInWindows()) {
+        try { execFileSync(xclose, [left]); } catch { /* gone */ }
+      }
+    }
+  }
 }

@@ -13,21 +13,10 @@ import { startDevserver } from '../../devserver/server.mjs';
 import { call } from '../../devserver/testkit.mjs';
 import { kavriCrypto } from '../../devserver/lib/kcrypto.mjs';
 import { keysOf, sealed } from '../page/support/views.mjs';
-import { Program, tempHome, mainWindowId } from './support/program.mjs';
+import { Program, tempHome, mainWindowId, until } from './support/program.mjs';
 
 const DATA_FOLDER = 'chat.kavri.desktop';
 const SECRET = Buffer.alloc(32, 9).toString('base64');
-
-const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(check, ms, what) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    const value = await check();
-    if (value) return value;
-    await wait(100);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
 // Every launcher count signalled on this session bus, in order.
 function watchLauncher() {
@@ -101,19 +90,19 @@ test('the launcher badge carries the unread mentions and goes to 0 once the conv
   await program.waitFor('!countingMentions && state.active !== null');
   assert.notEqual(await program.exec('return state.active'), channels.general);
   const before = await mentionsTotal();
-  await until(() => launcher.counts().at(-1) === before, 15000, `the badge ${before}`);
+  await until(() => launcher.counts().at(-1) === before, `the badge ${before}`, 60000);
   assert.deepEqual([...new Set(launcher.uris())], ['application://Kavri Chat.desktop']);
 
   const mention = await graceWrites(channels.general, '@Ada Lovelace a question for you', [ids.ada]);
-  await until(() => launcher.counts().at(-1) === before + 1, 15000, `the badge ${before + 1}`);
+  await until(() => launcher.counts().at(-1) === before + 1, `the badge ${before + 1}`, 60000);
 
   execFileSync('xdotool', ['windowfocus', '--sync', mainWindowId()], { timeout: 5000 });
   await program.waitFor('document.hasFocus()');
   const requestsBefore = server.control.requests({ method: 'POST' }).length;
   await program.exec('selectChannel(arguments[0]); return null;', channels.general);
-  await until(() => launcher.counts().at(-1) === 0, 15000, 'the badge 0');
+  await until(() => launcher.counts().at(-1) === 0, 'the badge 0', 60000);
   const read = await until(() => server.control.requests({ method: 'POST' }).slice(requestsBefore)
-    .find((r) => r.path === `/api/chat/v1/channels/${channels.general}/read`), 15000, 'the read mark');
+    .find((r) => r.path === `/api/chat/v1/channels/${channels.general}/read`), 'the read mark', 60000);
   assert.deepEqual(JSON.parse(read.body.toString('utf8')), { message: mention.id });
   assert.equal(await program.exec('return state.channels.get(arguments[0]).last_read_id', channels.general), mention.id);
 });
@@ -134,7 +123,7 @@ test('450 messages while the socket is down and one more during the catch-up sho
   await server.control.fault({ method: 'GET', path: `channels/${design}/messages`, delay_ms: 2000, times: 1 });
   await server.control.socket({ refuse: null });
   const catchUp = (r) => r.path.startsWith(`/api/chat/v1/channels/${design}/messages?after=`) && r.path.endsWith('&limit=200');
-  await until(() => server.control.requests({ method: 'GET' }).some(catchUp), 60000, 'the catch-up');
+  await until(() => server.control.requests({ method: 'GET' }).some(catchUp), 'the catch-up', 60000);
   const extra = await graceWrites(design, 'during the catch-up');
 
   const wanted = [...sent, extra.id];

@@ -3,6 +3,7 @@
 // launcher badge, and the notifications-off banner.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { pageSuite } from '../support/index.mjs';
 import { startDemo, sealed, openAs } from '../support/views.mjs';
 
@@ -291,6 +292,9 @@ test('the notifications-off banner: never for "unsupported", shown for "default"
 });
 
 test('the stand-in answers the notification commands as the native side does', async () => {
+  const native = readFileSync(new URL('../../../src/notify/notify.cpp', import.meta.url), 'utf8');
+  assert.match(native, /permission_text = "unsupported";/);
+  assert.match(native, /no_settings_text = "Kavri Chat cannot open notification settings on this system\.";/);
   await withAda({}, async ({ page }) => {
     const answers = await page.evaluate(async () => {
       const settle = (promise) => promise.then((value) => ['ok', value], (error) => ['refused', error.message]);

@@ -87,7 +87,7 @@ async function graceWrites(channel, text, mentions = []) {
 const mentionsTotal = () => program.exec('return [...state.channels.values()].reduce((n, c) => n + (c.mentions || 0), 0)');
 
 test('the launcher badge carries the unread mentions and goes to 0 once the conversation is read with the window focused', async () => {
-  await program.waitFor('!countingMentions && state.active !== null');
+  await program.waitFor('!countingMentions && resyncsRunning === 0 && state.active !== null');
   assert.notEqual(await program.exec('return state.active'), channels.general);
   const before = await mentionsTotal();
   await until(() => launcher.counts().at(-1) === before, `the badge ${before}`, 60000);

@@ -102,6 +102,8 @@ let socketBackoff = RECONNECT_FIRST_MS;
 let reconnectTimer = null;
 let pollTimer = null;
 let everOpened = false;
+// Runs of `resync` under way.
+let resyncsRunning = 0;
 // Something arrived or was due while my keys were closed: the next entry
 // into the app catches up.
 let missedWhileLocked = false;
@@ -212,6 +214,7 @@ async function resync() {
     missedWhileLocked = true;
     return;
   }
+  resyncsRunning += 1;
   try {
     const mark = socketMark();
     // Only conversations known before the request may be missing from its answer.
@@ -246,6 +249,8 @@ async function resync() {
     inBackground('sharing keys with the invited', () => hooks.shareWithInvitedEverywhere());
   } catch (error) {
     console.warn('Kavri Chat: catching up failed', error);
+  } finally {
+    resyncsRunning -= 1;
   }
 }
 

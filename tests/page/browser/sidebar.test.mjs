@@ -17,12 +17,13 @@ before(async () => {
 after(() => server?.close());
 
 // The window never has the keyboard focus, so nothing is marked read while
-// the list is looked at.
+// the list is looked at; and no connection opens, so no catch-up redraws it
+// or counts mentions again under a test.
 const unfocused = (page) => page.addInitScript(() => { document.hasFocus = () => false; });
 
 async function withAda(options, body) {
   if (typeof options === 'function') [options, body] = [{}, options];
-  const harness = await openAs(suite, server, 'ada', { beforeLoad: unfocused, ...options });
+  const harness = await openAs(suite, server, 'ada', { beforeLoad: unfocused, handlers: { socket_connect: () => null }, ...options });
   try {
     await body(harness);
   } catch (error) {

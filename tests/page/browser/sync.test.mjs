@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageSuite, refuse } from '../support/index.mjs';
 import { signedInOptions } from '../support/accounts.mjs';
-import { startDemo, sealed, openAs, keysOf } from '../support/views.mjs';
+import { startDemo, sealed, openAs, keysOf, settledLive } from '../support/views.mjs';
 
 const suite = pageSuite();
 let server;
@@ -114,7 +114,7 @@ test('signing out: a refused connect and a 4401 keep the keys of this device, a 
     ['signed_out', () => server.control.push({ user: ids.ada, event: { type: 'signed_out' } })],
   ]) {
     const harness = await openAs(suite, server, 'ada', { token: server.tokenFor(ids.ada).token });
-    await waitSocket(harness.page, 'open');
+    await settledLive(harness.page);
     await ends(harness);
     await signedOutGate(harness.page);
     assert.equal(harness.shell.callsOf('sign_out').length, 1, how);
@@ -126,7 +126,7 @@ test('signing out: a refused connect and a 4401 keep the keys of this device, a 
 test('an open reported while the server still refuses the socket, then the real open: what was sent meanwhile shows', async () => {
   await withAda({}, async ({ page, emit }) => {
     await ensureOpen(page, channels.design);
-    await waitSocket(page, 'open');
+    await settledLive(page);
     await server.control.socket({ refuse: 503, drop: true });
     await waitSocket(page, 'closed');
     // The native side answers a connect during its handshake with an open;
@@ -178,7 +178,7 @@ test('server events: a message for a conversation not held yet, a 404, read mark
   await withAda({}, async ({ page, shell }) => {
     await watchToasts(page);
     await ensureOpen(page, channels.general);
-    await waitSocket(page, 'open');
+    await settledLive(page);
 
     // #design is not held: it is fetched first, then the message counts.
     await page.evaluate((id) => { state.channels.delete(id); state.convs.delete(id); renderSidebar(); }, channels.design);
@@ -227,7 +227,7 @@ test('server events: a message for a conversation not held yet, a 404, read mark
 test('messages that arrive while my keys are closed are caught up once the app is entered again', async () => {
   await withAda({}, async ({ page }) => {
     await ensureOpen(page, channels.general);
-    await waitSocket(page, 'open');
+    await settledLive(page);
     await page.evaluate(() => { window.heldKeys = state.keys; state.keys = null; });
     const sent = [];
     for (const t of ['while', 'locked']) sent.push(await live('grace', channels.general, t));
@@ -253,7 +253,7 @@ test('a resync forgets conversations missing from the list, but not one added wh
     },
   };
   await withAda({ handlers }, async ({ page, shell }) => {
-    await waitSocket(page, 'open');
+    await settledLive(page);
     shell.holdList = true;
     await page.evaluate(() => { window.catchingUp = resync(); });
     await shell.waitForCall('api', (c) => c.args.path === 'channels');
@@ -276,7 +276,7 @@ test('reliability: 450 messages while the socket is down and one more during the
   };
   await withAda({ installClock: true, handlers }, async ({ page, shell }) => {
     await ensureOpen(page, channels.design);
-    await waitSocket(page, 'open');
+    await settledLive(page);
     await server.control.socket({ refuse: 503, drop: true });
     await waitSocket(page, 'closed');
     const mark = await page.evaluate((id) => state.convs.get(id).syncFrom, channels.design);

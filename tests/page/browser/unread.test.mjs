@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { pageSuite } from '../support/index.mjs';
-import { startDemo, sealed, openAs } from '../support/views.mjs';
+import { startDemo, sealed, openAs, settledLive } from '../support/views.mjs';
 
 const suite = pageSuite();
 let server;
@@ -20,6 +20,7 @@ after(() => server?.close());
 async function withAda(options, body) {
   const harness = await openAs(suite, server, 'ada', options);
   try {
+    await settledLive(harness.page);
     await body(harness);
   } catch (error) {
     await harness.close().catch(() => {});

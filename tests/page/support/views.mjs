@@ -56,3 +56,9 @@ export async function openAs(suite, server, who = 'ada', options = {}) {
   await harness.page.waitForFunction(() => state.notificationPermission !== 'unknown' && !countingMentions);
   return harness;
 }
+
+// The live connection is open and what its opening started (the catch-up
+// and the mention recount after it) has finished.
+export function settledLive(page) {
+  return page.waitForFunction(() => state.socket === 'open' && resyncsRunning === 0 && !countingMentions);
+}

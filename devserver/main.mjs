@@ -3,6 +3,7 @@
 //
 //   node devserver/main.mjs [--port N] [--host H] [--demo] [--data FILE]
 //                           [--control] [--second-port N] [--demo-password P]
+//                           [--companion]
 //
 // Prints the server's address on its first line. The control switches under
 // /__control/ exist only with --control (or DEVSERVER_CONTROL=1).
@@ -10,7 +11,7 @@ import { parseArgs } from 'node:util';
 import { startDevserver } from './server.mjs';
 
 const USAGE =
-  'usage: node devserver/main.mjs [--port N] [--host H] [--demo] [--data FILE] [--control] [--second-port N] [--demo-password P]';
+  'usage: node devserver/main.mjs [--port N] [--host H] [--demo] [--data FILE] [--control] [--second-port N] [--demo-password P] [--companion]';
 
 function fail(message) {
   console.error(`devserver: ${message}\n${USAGE}`);
@@ -27,6 +28,7 @@ try {
       demo: { type: 'boolean', default: false },
       data: { type: 'string' },
       control: { type: 'boolean', default: false },
+      companion: { type: 'boolean', default: false },
       'demo-password': { type: 'string' },
       verbose: { type: 'boolean', default: false },
       help: { type: 'boolean', default: false },
@@ -57,6 +59,7 @@ try {
     data: args.data || null,
     demo: args.demo,
     control,
+    companion: args.companion,
     demoPassword: args['demo-password'] || process.env.DEVSERVER_DEMO_PASSWORD || undefined,
     quiet: !args.verbose,
   });
@@ -80,6 +83,7 @@ if (server.demo) {
   console.log(`former password of the person whose password changed: ${server.demo.formerPassword}`);
 }
 if (control) console.log(`control switches at ${server.url}__control/`);
+if (server.companion) console.log('demo companion: Grace Hopper answers Ada and now and then writes in #general');
 if (args.data) console.log(`data kept in ${args.data}`);
 
 let stopping = false;

@@ -10,6 +10,7 @@ import { createSignin } from './lib/signin.mjs';
 import { Control } from './lib/control.mjs';
 import { createDemo, DEFAULT_DEMO_PASSWORD, formerDemoPassword } from './lib/demo.mjs';
 import { Keyring } from './lib/seed.mjs';
+import { startCompanion } from './lib/companion.mjs';
 
 const API_PREFIX = '/api/chat/v1/';
 const SOCKET_PATH = '/api/chat/v1/ws';
@@ -85,6 +86,7 @@ export async function startDevserver(options = {}) {
     aiAvailable = true,
     iceServers = [],
     limits = DEFAULT_LIMITS,
+    companion = false,
     quiet = true,
   } = options;
 
@@ -230,10 +232,23 @@ export async function startDevserver(options = {}) {
   if (data) db.saveNow();
   log(`listening on ${primaryOrigin}`);
 
+  // The live demo companion: true, or its timings {replyAfterMs, postEveryMs}.
+  let companionRun = null;
+  if (companion) {
+    companionRun = await startCompanion({
+      ...(typeof companion === 'object' ? companion : {}),
+      url: `${primaryOrigin}/`,
+      db,
+      password: demoPassword,
+      log: quiet ? () => {} : (...a) => console.log('[devserver]', ...a),
+    });
+  }
+
   let closed = false;
   async function close() {
     if (closed) return;
     closed = true;
+    companionRun?.stop();
     hub.dropAll();
     for (const s of [primary, second]) {
       if (!s) continue;
@@ -261,5 +276,7 @@ export async function startDevserver(options = {}) {
     signin,
     keyring,
     demo: demoInfo,
+    // The demo companion is online (it stays quiet without the demo people).
+    companion: !!companionRun,
   };
 }

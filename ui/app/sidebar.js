@@ -28,9 +28,6 @@ seam('leaveChannel', () => {});
 seam('createChannel', unavailable('createChannel'));
 seam('openDirect', unavailable('openDirect'));
 seam('organizationMembers', () => { throw new Error('missing-organizationMembers'); });
-seam('updateBadge', () => {});
-seam('notificationsOff', () => false);
-seam('notificationsOffBanner', () => null);
 
 // ---------------------------------------------------------------- order and levels
 
@@ -107,7 +104,7 @@ const CONVERSATION_GROUPS = [
 
 function renderSidebar() {
   const list = clear($('conversations'));
-  if (hooks.notificationsOff() && !load(NOTIFICATIONS_OFF_DISMISSED, false)) append(list, hooks.notificationsOffBanner());
+  if (notificationsOff() && !load(NOTIFICATIONS_OFF_DISMISSED, false)) list.appendChild(notificationsOffBanner());
 
   const filter = String(state.filter || '').trim().toLowerCase();
   const shown = sortedChannels().filter((channel) => !filter || channelTitleSync(channel).toLowerCase().includes(filter));
@@ -138,7 +135,7 @@ function renderSidebar() {
       });
   }
 
-  hooks.updateBadge();
+  updateBadge();
 }
 
 // Bursts of changes (live events, opened names) make one drawing.

@@ -248,6 +248,7 @@ async function enterApp() {
 
   inBackground('reading the notification permission', () => hooks.refreshNotificationPermission());
   inBackground('counting mentions', () => hooks.countUnreadMentions());
+  inBackground('catching up', () => hooks.catchUpAfterKeys());
   for (const channel of state.channels.values()) {
     if (channel.rotation_needed) inBackground('scheduling a key rotation', () => hooks.scheduleRotation(channel.id));
   }

@@ -60,6 +60,7 @@ const hooks = {
   selectChannel(_id) {}, // open a conversation
   renderEmptyConversation() {}, // the welcome view when no conversation is open
   countUnreadMentions() {},
+  catchUpAfterKeys() {}, // fetch what live events brought while my keys were closed
   scheduleRotation(_channelId) {}, // replace a channel's key once someone left
   fillEveryoneChannels() {}, // add newcomers to the everyone-channels I own
   shareWithInvitedEverywhere() {}, // share owed key versions with members who now have keys

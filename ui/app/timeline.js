@@ -9,8 +9,6 @@ const BURST_HOLD_MS = 100;
 
 seam('messageNode', plainMessageNode);
 seam('reactionsFor', () => new Map());
-seam('maybeNotify', () => {});
-seam('windowFocused', () => document.visibilityState === 'visible' && document.hasFocus() && conversationVisible());
 
 // ---------------------------------------------------------------- the cache
 
@@ -171,11 +169,11 @@ async function addMessage(channel, msg, live) {
     if (typers) typers.delete(msg.sender);
   }
   if (!held && live && msg.kind === 'message' && !mine) {
-    if (state.active !== record.id || !hooks.windowFocused()) {
+    if (state.active !== record.id || !windowFocused()) {
       record.unread = (Number(record.unread) || 0) + 1;
       if (mentionsMe(record, item)) record.mentions = (Number(record.mentions) || 0) + 1;
     }
-    hooks.maybeNotify(record, item);
+    maybeNotify(record, item);
   }
   if (state.active === record.id && entry.loaded) timelineSoon(nearBottom() || mine);
   renderSidebarSoon();
@@ -225,7 +223,12 @@ async function loadOlder(channelId, initial) {
     entry.loaded = true;
     const last = messages[messages.length - 1];
     if (last && hasId(last)) entry.lastId = Math.max(entry.lastId, last.id);
-    if (initial && entry.syncFrom === null && !openSince(mark)) entry.syncFrom = last && hasId(last) ? last.id : 0;
+    if (initial && entry.syncFrom === null && !openSince(mark)) {
+      entry.syncFrom = last && hasId(last) ? last.id : 0;
+      // The connection opened while this page was on its way: what came
+      // between the page and the opening is fetched now, not at the next drop.
+      if (state.socket === 'open') fetchNewer(channelId);
+    }
     if (state.active === channelId) {
       const timeline = $('timeline');
       const fromEnd = timeline.scrollHeight - timeline.scrollTop;
@@ -513,7 +516,7 @@ function drawTimeline(scrollToEnd) {
 
   placeChildren(timeline, nodes);
   drawn.rows = rows;
-  drawTyping();
+  renderTimelineTyping();
   if (toEnd) stickToBottom();
 }
 
@@ -588,17 +591,6 @@ function nearBottom(slack) {
   return timeline.scrollHeight - timeline.scrollTop - timeline.clientHeight < room;
 }
 
-function drawTyping() {
-  const line = $('typing');
-  const typers = state.active === null ? null : state.typing.get(state.active);
-  const now = Date.now();
-  const names = [];
-  if (typers) {
-    for (const [user, until] of typers) if (until > now) names.push(userName(user));
-  }
-  line.textContent = names.length ? names.join(', ') + (names.length === 1 ? ' is typing…' : ' are typing…') : '';
-}
-
 function tickTyping() {
   const now = Date.now();
   let removed = false;
@@ -610,7 +602,7 @@ function tickTyping() {
       }
     }
   }
-  if (removed && state.active !== null) drawTyping();
+  if (removed && state.active !== null) renderTimelineTyping();
 }
 
 Object.assign(hooks, {

@@ -16,9 +16,14 @@ before(async () => {
 });
 after(() => server?.close());
 
+// The window never has the keyboard focus, so nothing is marked read while
+// the list is looked at; and no connection opens, so no catch-up redraws it
+// or counts mentions again under a test.
+const unfocused = (page) => page.addInitScript(() => { document.hasFocus = () => false; });
+
 async function withAda(options, body) {
   if (typeof options === 'function') [options, body] = [{}, options];
-  const harness = await openAs(suite, server, 'ada', options);
+  const harness = await openAs(suite, server, 'ada', { beforeLoad: unfocused, handlers: { socket_connect: () => null }, ...options });
   try {
     await body(harness);
   } catch (error) {
@@ -52,7 +57,8 @@ const menuOf = async (page, name) => {
 test('order, marks and muting: newest first, ties by id, pill or dot, calls, direct rows never muted', async () => {
   await withAda(async ({ page }) => {
     assert.deepEqual(await list(page), [
-      '# Channels', 'design [unread] (dot)', 'general [unread] (dot)',
+      // Alan's question in #general mentions Ada.
+      '# Channels', 'design [unread] (dot)', 'general [unread] (badge 1)',
       '# Direct messages', 'Grace Hopper [active unread] (dot)',
     ]);
     await page.evaluate(({ general, design, direct }) => {
@@ -79,7 +85,7 @@ test('order, marks and muting: newest first, ties by id, pill or dot, calls, dir
 test('the filter keeps both headers and hides the empty-section buttons; empty sections offer their dialog', async () => {
   await withAda(async ({ page }) => {
     await page.fill('#filter', '  GEN ');
-    assert.deepEqual(await list(page), ['# Channels', 'general [unread] (dot)', '# Direct messages']);
+    assert.deepEqual(await list(page), ['# Channels', 'general [unread] (badge 1)', '# Direct messages']);
     await page.fill('#filter', 'nothing like this');
     assert.deepEqual(await list(page), ['# Channels', '# Direct messages']);
     await page.fill('#filter', '');

@@ -16,9 +16,14 @@ before(async () => {
 });
 after(() => server?.close());
 
+// Arrivals are handed to the timeline by the tests themselves: no connection
+// opens, so no catch-up replaces records under a test, and the window never
+// has the keyboard focus, so no read mark moves the counts.
+const unfocused = (page) => page.addInitScript(() => { document.hasFocus = () => false; });
+
 async function withAda(options, body) {
   if (typeof options === 'function') [options, body] = [{}, options];
-  const harness = await openAs(suite, server, 'ada', options);
+  const harness = await openAs(suite, server, 'ada', { beforeLoad: unfocused, handlers: { socket_connect: () => null }, ...options });
   try {
     await body(harness);
   } catch (error) {
@@ -398,7 +403,7 @@ test('a page that answers 404 removes the conversation; another failure keeps wh
 });
 
 test('header: a direct conversation shows the other person\u2019s address or presence; a channel its topic or its head count; calls wait for the socket', async () => {
-  await withAda(async ({ page }) => {
+  await withAda(async ({ page, emit }) => {
     const header = () => page.evaluate(() => ({
       title: document.querySelector('#conv-title b').textContent,
       sub: document.querySelector('#conv-title .conv-sub').textContent,
@@ -408,6 +413,11 @@ test('header: a direct conversation shows the other person\u2019s address or pre
     assert.deepEqual(await header(), { title: 'Grace Hopper', sub: 'grace@kavri.test', actions: ['Start a voice call (off)', 'Start a video call (off)', 'Details'] });
     await page.evaluate((grace) => { state.online.add(grace); renderHeader(); }, ids.grace);
     assert.equal((await header()).sub, 'Active now');
+    await emit('socket', { state: 'open' });
+    await page.waitForFunction(() => state.socket === 'open');
+    assert.deepEqual((await header()).actions, ['Start a voice call', 'Start a video call', 'Details']);
+    await emit('socket', { state: 'closed', code: 1006, reason: '' });
+    await page.waitForFunction(() => state.socket === 'closed');
 
     await page.evaluate((id) => selectChannel(id), channels.general);
     assert.deepEqual((await header()).sub, 'Everything at Kavri Labs');

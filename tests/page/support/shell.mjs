@@ -10,6 +10,7 @@ const API_PREFIX = '/api/chat/v1/';
 const NOT_ALLOWED = 'That request is not allowed.';
 const SIGN_IN_AGAIN = 'Sign in to Kavri Chat again.';
 const RECONNECTING = 'Kavri Chat is reconnecting.';
+const NO_NOTIFICATION_SETTINGS = 'Kavri Chat cannot open notification settings on this system.';
 const OFFLINE = { error: { code: 'offline', message: 'Kavri Chat cannot reach its server. Check your connection.' } };
 const SIGNED_OUT = { error: { code: 'unauthorized', message: SIGN_IN_AGAIN } };
 const COMMANDS = [
@@ -90,8 +91,10 @@ export class ShellStandIn {
     this.emitting = Promise.resolve();
   }
 
-  // Replaces the answer of one command: fn(args, headers) returns the value,
-  // a Buffer/Uint8Array for raw bytes, or refuse(text); it may be async.
+  // Replaces the answer of one command: fn(args, headers, standIn) returns
+  // the value, a Buffer/Uint8Array for raw bytes, or refuse(text); it may be
+  // async, and may call standIn.native(command, args, headers) for the
+  // answer the native side would give.
   on(command, fn) {
     this.handlers.set(command, fn);
     return this;
@@ -123,7 +126,7 @@ export class ShellStandIn {
     let answer;
     try {
       const custom = this.handlers.get(command);
-      if (custom) answer = await custom(args, call.headers);
+      if (custom) answer = await custom(args, call.headers, this);
       else if (!COMMANDS.includes(command)) answer = refuse(`Command ${command} not allowed by ACL`);
       else answer = await this.native(command, args, call.headers);
     } catch (error) {
@@ -178,9 +181,19 @@ export class ShellStandIn {
         return this.connectSocket();
       case 'socket_send':
         return this.sendSocket(String(json && json.text));
+      case 'notify': {
+        // As the native command reads its arguments: texts, an integer
+        // channel, and a sound flag that may be absent. It shows nothing.
+        const refused = argRefusal(command, args, [['title', 'string'], ['body', 'string'], ['channel', 'i64'], ['sound', 'bool?']]);
+        return refused || null;
+      }
       case 'notification_permission':
       case 'notification_request':
-        return 'granted';
+        return 'unsupported';
+      case 'notification_settings':
+        return refuse(NO_NOTIFICATION_SETTINGS);
+      case 'set_badge':
+        return argRefusal(command, args, [['count', 'i64']]) || null;
       case 'save_download': {
         if (!Buffer.isBuffer(args)) return refuse('Expected the decrypted file.');
         const name = decodeURIComponent(headerOf(headers, 'x-name') || '') || 'file';
@@ -189,8 +202,8 @@ export class ShellStandIn {
       case 'link_finish':
         return { user: 1 };
       default:
-        // link_preview, link_start, notify, notification_settings, set_badge,
-        // attention, set_theme, open_external, show_window, check_for_updates
+        // link_preview, link_start, attention, set_theme, open_external,
+        // show_window, check_for_updates
         return null;
     }
   }
@@ -318,6 +331,35 @@ export class ShellStandIn {
     if (live.open) live.ws.close();
     else live.ws.terminate();
   }
+}
+
+// How the native side names a JSON value in a refused argument.
+function jsonKind(value) {
+  if (value === null) return 'null';
+  if (typeof value === 'boolean') return `boolean \`${value}\``;
+  if (typeof value === 'string') return `string ${JSON.stringify(value)}`;
+  if (typeof value === 'number') return Number.isInteger(value) ? `integer \`${value}\`` : `floating point \`${value}\``;
+  return Array.isArray(value) ? 'sequence' : 'map';
+}
+
+// The native refusal of a command's arguments, or null when they hold:
+// `keys` lists [name, 'string' | 'i64' | 'bool?'] in the order they are read.
+function argRefusal(command, args, keys) {
+  const invalid = (key, reason) => refuse(`invalid args \`${key}\` for command \`${command}\`: ${reason}`);
+  for (const [key, kind] of keys) {
+    if (Buffer.isBuffer(args)) {
+      return invalid(key, `command ${command} expected a value for key ${key} but the IPC call used a bytes payload`);
+    }
+    const present = !!args && typeof args === 'object' && !Array.isArray(args) && key in args;
+    const value = present ? args[key] : null;
+    if (!present && kind !== 'bool?') return invalid(key, `command ${command} missing required key ${key}`);
+    if (kind === 'string' && typeof value !== 'string') return invalid(key, `invalid type: ${jsonKind(value)}, expected a string`);
+    if (kind === 'i64' && !Number.isSafeInteger(value)) return invalid(key, `invalid type: ${jsonKind(value)}, expected i64`);
+    if (kind === 'bool?' && value !== null && typeof value !== 'boolean') {
+      return invalid(key, `invalid type: ${jsonKind(value)}, expected a boolean`);
+    }
+  }
+  return null;
 }
 
 function headerOf(headers, name) {

@@ -16,7 +16,7 @@ export async function startDemo(options = {}) {
 }
 
 // A demo person's private keys, derived from the password as the program does.
-async function keysOf(server, who) {
+export async function keysOf(server, who) {
   if (!server.pkcs8[who]) {
     const kc = kavriCrypto();
     const { hkdf } = await kc.passwordKeys(`${who}@kavri.test`, server.demo.password);
@@ -43,12 +43,22 @@ export async function sealed(server, { channel, sender, t = 'hello', at = Date.n
 
 // A page signed in as `who` whose keys this device keeps: start-up goes
 // straight into the app and opens the newest conversation (or the one
-// remembered under `storage`); answers once that conversation has loaded.
+// remembered under `storage`); answers once that conversation has loaded and
+// the mention recount has run.
 export async function openAs(suite, server, who = 'ada', options = {}) {
   const id = server.demo.ids[who];
   const person = { id, idv: 1, pkcs8: await keysOf(server, who), token: server.tokenFor(id).token };
   const harness = await suite.open(await signedInOptions(server, person, options));
   await harness.page.waitForFunction(() => document.body.dataset.screen === 'app' && state.active !== null &&
     state.convs.get(state.active) && state.convs.get(state.active).loaded);
+  // What entering starts in the background has finished: the notification
+  // permission is known and the mention recount is done.
+  await harness.page.waitForFunction(() => state.notificationPermission !== 'unknown' && !countingMentions);
   return harness;
+}
+
+// The live connection is open and what its opening started (the catch-up
+// and the mention recount after it) has finished.
+export function settledLive(page) {
+  return page.waitForFunction(() => state.socket === 'open' && resyncsRunning === 0 && !countingMentions);
 }

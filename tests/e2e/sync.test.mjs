@@ -1,0 +1,142 @@
+// Live sync and unread state in the real program against devserver's demo,
+// signed in as Ada with her keys kept on this device: the launcher badge on
+// this session bus follows the unread mentions and goes to 0 once the
+// conversation is read with the window focused; and 450 messages sent while
+// the socket is down, plus one during the catch-up, show once each, in order.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startDevserver } from '../../devserver/server.mjs';
+import { call } from '../../devserver/testkit.mjs';
+import { kavriCrypto } from '../../devserver/lib/kcrypto.mjs';
+import { keysOf, sealed } from '../page/support/views.mjs';
+import { Program, tempHome, mainWindowId, until } from './support/program.mjs';
+
+const DATA_FOLDER = 'chat.kavri.desktop';
+const SECRET = Buffer.alloc(32, 9).toString('base64');
+
+// Every launcher count signalled on this session bus, in order.
+function watchLauncher() {
+  const monitor = spawn('dbus-monitor', ['--session', "type='signal',interface='com.canonical.Unity.LauncherEntry'"], { stdio: ['ignore', 'pipe', 'ignore'] });
+  let text = '';
+  monitor.stdout.on('data', (chunk) => { text += chunk.toString('utf8'); });
+  return {
+    counts: () => [...text.matchAll(/string "count"\s+variant\s+int64 (-?\d+)/g)].map((m) => Number(m[1])),
+    uris: () => [...text.matchAll(/member=Update\s+string "([^"]*)"/g)].map((m) => m[1]),
+    stop: () => monitor.kill(),
+  };
+}
+
+let server;
+let home;
+let program;
+let launcher;
+let ids;
+let channels;
+
+before(async () => {
+  server = await startDevserver({ port: 0, control: true, demo: true });
+  server.pkcs8 = {};
+  ({ ids, channels } = server.demo);
+  home = tempHome();
+  const folder = join(home.dir, DATA_FOLDER);
+  mkdirSync(folder, { recursive: true });
+  const ada = server.control.issueToken(ids.ada, 'Mac');
+  writeFileSync(join(folder, 'sessions.json'), JSON.stringify({
+    [server.origin]: { token: ada.token, device: String(ada.device), user: ids.ada },
+  }, null, 2), { mode: 0o600 });
+  writeFileSync(join(folder, 'device.key'), SECRET, { mode: 0o600 });
+  launcher = watchLauncher();
+  program = await Program.start({ dataHome: home.dir, env: { KAVRI_CHAT_BASE_URL: server.origin } });
+  // Ada's keys, kept on this device under its secret: start-up opens them.
+  const kept = await kavriCrypto().storeLocal(await keysOf(server, 'ada'), SECRET, ids.ada, 1);
+  await program.exec('localStorage.setItem(arguments[0], JSON.stringify(arguments[1])); location.reload(); return null;',
+    `kavri-chat:keys:${server.origin}:${ids.ada}`, kept);
+  await program.waitFor('document.body.dataset.screen === "app" && state.keys && state.socket === "open"', 60000);
+});
+
+after(async () => {
+  launcher?.stop();
+  await program?.stop();
+  await server?.close();
+  home?.cleanup();
+});
+
+// A message Grace posts over the API, announced live as the server does.
+async function graceWrites(channel, text, mentions = []) {
+  const kc = kavriCrypto();
+  const room = server.keyring.channels.get(channel);
+  const grace = server.keyring.people.get(ids.grace);
+  const clientId = crypto.randomUUID();
+  const item = await kc.seal({
+    key: room.key, kind: 'msg', channelId: room.uid, version: room.version, senderId: ids.grace, senderIdv: grace.idv,
+    itemId: clientId, payload: { t: text, m: mentions, e: false, ts: Date.now() }, signPrivate: grace.sign,
+  });
+  server.graceToken ??= server.control.issueToken(ids.grace, 'Grace').token;
+  const r = await call(server, server.graceToken, 'POST', `channels/${channel}/messages`, {
+    client_id: clientId, key_version: room.version, sender_identity_version: grace.idv, ...item,
+    attachments: [], kind: 'message', notify: { m: mentions, e: false },
+  });
+  assert.equal(r.status, 200);
+  return r.body;
+}
+
+const mentionsTotal = () => program.exec('return [...state.channels.values()].reduce((n, c) => n + (c.mentions || 0), 0)');
+
+test('the launcher badge carries the unread mentions and goes to 0 once the conversation is read with the window focused', async () => {
+  await program.waitFor('!countingMentions && resyncsRunning === 0 && state.active !== null');
+  assert.notEqual(await program.exec('return state.active'), channels.general);
+  const before = await mentionsTotal();
+  await until(() => launcher.counts().at(-1) === before, `the badge ${before}`, 60000);
+  assert.deepEqual([...new Set(launcher.uris())], ['application://Kavri Chat.desktop']);
+
+  const mention = await graceWrites(channels.general, '@Ada Lovelace a question for you', [ids.ada]);
+  await until(() => launcher.counts().at(-1) === before + 1, `the badge ${before + 1}`, 60000);
+
+  execFileSync('xdotool', ['windowfocus', '--sync', mainWindowId()], { timeout: 5000 });
+  await program.waitFor('document.hasFocus()');
+  const requestsBefore = server.control.requests({ method: 'POST' }).length;
+  await program.exec('selectChannel(arguments[0]); return null;', channels.general);
+  await until(() => launcher.counts().at(-1) === 0, 'the badge 0', 60000);
+  const read = await until(() => server.control.requests({ method: 'POST' }).slice(requestsBefore)
+    .find((r) => r.path === `/api/chat/v1/channels/${channels.general}/read`), 'the read mark', 60000);
+  assert.deepEqual(JSON.parse(read.body.toString('utf8')), { message: mention.id });
+  assert.equal(await program.exec('return state.channels.get(arguments[0]).last_read_id', channels.general), mention.id);
+});
+
+test('450 messages while the socket is down and one more during the catch-up show once each, in order', async () => {
+  const design = channels.design;
+  await program.exec('selectChannel(arguments[0]); return null;', design);
+  await program.waitFor(`state.convs.get(${design}) && state.convs.get(${design}).loaded && state.socket === "open"`);
+  await server.control.clearRequests();
+  await server.control.socket({ refuse: 503, drop: true });
+  await program.waitFor('state.socket !== "open"');
+  const mark = await program.exec('return state.convs.get(arguments[0]).syncFrom', design);
+  assert.equal(mark, await program.exec('return state.convs.get(arguments[0]).lastId', design));
+
+  const sent = [];
+  for (let i = 0; i < 450; i++) sent.push((await sealed(server, { channel: design, sender: 'grace', t: `message ${i}` })).id);
+  // The catch-up's first page waits at the server while one more arrives live.
+  await server.control.fault({ method: 'GET', path: `channels/${design}/messages`, delay_ms: 2000, times: 1 });
+  await server.control.socket({ refuse: null });
+  const catchUp = (r) => r.path.startsWith(`/api/chat/v1/channels/${design}/messages?after=`) && r.path.endsWith('&limit=200');
+  await until(() => server.control.requests({ method: 'GET' }).some(catchUp), 'the catch-up', 60000);
+  const extra = await graceWrites(design, 'during the catch-up');
+
+  const wanted = [...sent, extra.id];
+  await program.waitFor(`state.socket === "open" && state.convs.get(${design}).syncFrom === null && ` +
+    `${JSON.stringify(wanted)}.every((id) => state.convs.get(${design}).byId.has(id))`, 60000);
+  await program.waitFor(`document.querySelector('#timeline article[data-id="${extra.id}"]')`);
+  const drawn = await program.exec('return [...document.querySelectorAll("#timeline article")].map((n) => Number(n.dataset.id))');
+  assert.deepEqual(drawn.filter((id) => id > mark), wanted);
+  const held = await program.exec('return state.convs.get(arguments[0]).items.filter((i) => i.id != null).map((i) => i.id)', design);
+  assert.equal(new Set(held).size, held.length);
+
+  const cursors = server.control.requests({ method: 'GET' }).filter(catchUp).map((r) => Number(/after=(\d+)/.exec(r.path)[1]));
+  assert.ok(cursors[0] >= mark, `cursors ${cursors.join(', ')} from ${mark}`);
+  for (let i = 1; i < cursors.length; i++) assert.ok(cursors[i] >= cursors[i - 1], `cursors ${cursors.join(', ')}`);
+  await server.control.clearFaults();
+});

@@ -1,0 +1,326 @@
+// Unread state against devserver's demo: when a message counts as seen, read
+// marks, the mention recount, message notifications and their texts, the
+// launcher badge, and the notifications-off banner.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { pageSuite } from '../support/index.mjs';
+import { startDemo, sealed, openAs, settledLive } from '../support/views.mjs';
+
+const suite = pageSuite();
+let server;
+let ids;
+let channels;
+before(async () => {
+  server = await startDemo();
+  ({ ids, channels } = server.demo);
+});
+after(() => server?.close());
+
+async function withAda(options, body) {
+  const harness = await openAs(suite, server, 'ada', options);
+  try {
+    await settledLive(harness.page);
+    await body(harness);
+  } catch (error) {
+    await harness.close().catch(() => {});
+    throw error;
+  }
+  await harness.close();
+}
+
+const readMarks = (shell, channel) => shell.callsOf('api')
+  .filter((c) => c.args.method === 'POST' && c.args.path === `channels/${channel}/read`).map((c) => c.args.body.message);
+
+// Every call made before this one has reached the stand-in once it answers.
+const barrier = (page) => page.evaluate(() => B.config());
+
+const ensureOpen = async (page, id) => {
+  await page.evaluate((id) => { if (state.active !== id) selectChannel(id); }, id);
+  await page.waitForFunction((id) => state.convs.get(id) && state.convs.get(id).loaded && !state.convs.get(id).loading, id);
+};
+
+// A page whose window has (or lacks) the keyboard focus.
+const focus = (page, focused) => page.evaluate((focused) => {
+  document.hasFocus = () => focused;
+  if (focused) window.dispatchEvent(new Event('focus'));
+}, focused);
+
+async function live(sender, channel, payload) {
+  const message = await sealed(server, { channel, sender, payload: { m: [], e: false, ...payload } });
+  await server.control.push({ user: ids.ada, event: { type: 'message', channel, message } });
+  return message;
+}
+
+test('looking or not: focused and near the end nothing counts and one read mark goes 700 ms after the last check; in the background or the list view it counts', async () => {
+  await withAda({ installClock: true }, async ({ page, shell }) => {
+    await ensureOpen(page, channels.direct);
+    await focus(page, true);
+    await page.clock.runFor(1000);
+    await barrier(page);
+    const before = readMarks(shell, channels.direct).length;
+    const seen = await live('grace', channels.direct, { t: 'while you look' });
+    await page.waitForFunction((m) => state.convs.get(state.active).byId.has(m), seen.id);
+    assert.deepEqual(await page.evaluate(() => [state.channels.get(state.active).unread, state.channels.get(state.active).mentions]), [0, 0]);
+
+    // Three checks within 700 ms: one mark, 700 ms after the last.
+    for (let i = 0; i < 3; i++) {
+      await page.evaluate(() => hooks.readCheck());
+      await page.clock.runFor(300);
+    }
+    await page.clock.runFor(399);
+    await barrier(page);
+    assert.equal(readMarks(shell, channels.direct).length, before);
+    await page.clock.runFor(1);
+    await shell.waitForCall('api', (c) => c.args.path === `channels/${channels.direct}/read` && c.args.body.message === seen.id);
+    await barrier(page);
+    assert.equal(readMarks(shell, channels.direct).length, before + 1);
+    assert.equal(shell.callsOf('notify').length, 0);
+
+    // In the background the message counts (every direct message is a
+    // mention) and notifies; focus again with the end in view sends the mark.
+    await focus(page, false);
+    const missed = await live('grace', channels.direct, { t: 'while away' });
+    await page.waitForFunction((m) => state.channels.get(state.active).unread === 1 && state.channels.get(state.active).mentions === 1, missed.id);
+    await shell.waitForCall('notify');
+    await focus(page, true);
+    await page.clock.runFor(1000);
+    await shell.waitForCall('api', (c) => c.args.path === `channels/${channels.direct}/read` && c.args.body.message === missed.id);
+    assert.deepEqual(await page.evaluate(() => [state.channels.get(state.active).unread, state.channels.get(state.active).mentions]), [0, 0]);
+
+    // The one-pane layout showing the list: not looking.
+    await page.setViewportSize({ width: 600, height: 760 });
+    await page.evaluate(() => showList());
+    assert.equal(await page.evaluate(() => windowFocused()), false);
+    const listed = await live('grace', channels.direct, { t: 'while the list shows' });
+    await page.waitForFunction(() => state.channels.get(state.active).unread === 1);
+    await page.clock.runFor(1000);
+    await barrier(page);
+    assert.equal(readMarks(shell, channels.direct).includes(listed.id), false);
+  });
+});
+
+test('a read check with nothing new: counts go to 0 without a request', async () => {
+  await withAda({ installClock: true }, async ({ page, shell }) => {
+    await ensureOpen(page, channels.direct);
+    await focus(page, true);
+    await page.clock.runFor(1000);
+    await page.evaluate(() => {
+      const channel = state.channels.get(state.active);
+      Object.assign(channel, { last_read_id: state.convs.get(channel.id).lastId, unread: 0, mentions: 2 });
+      hooks.readCheck();
+    });
+    const before = shell.callsOf('api').length;
+    await page.clock.runFor(700);
+    assert.equal(await page.evaluate(() => state.channels.get(state.active).mentions), 0);
+    await barrier(page);
+    assert.equal(shell.callsOf('api').length, before);
+  });
+});
+
+test('notifications: levels and mentions decide; titles name the sender and the place; bodies follow the preview setting', async () => {
+  await withAda({}, async ({ page, shell }) => {
+    await ensureOpen(page, channels.design);
+    const { ada, grace, alan } = ids;
+    const file = { f: [{ id: 'x', n: 'a.txt' }] };
+    const cases = [
+      // [conversation, its level, my default, sender, payload (null: it did not open), preview, [title, body] or null]
+      ['general', 'mentions', 'mentions', alan, { t: 'all hands', e: true }, true, ['Alan Turing in #general', 'all hands']],
+      ['general', 'mentions', 'mentions', alan, { t: 'for Grace', m: [grace] }, true, null],
+      ['general', 'default', 'mentions', alan, { t: '**look**', m: [ada] }, true, ['Alan Turing in #general', 'look']],
+      ['general', 'default', 'all', alan, { t: 'anything' }, false, ['Alan Turing in #general', 'New encrypted message']],
+      ['general', 'default', 'none', alan, { t: 'anything' }, true, null],
+      ['general', 'none', 'all', alan, { t: 'for me', m: [ada] }, true, null],
+      ['general', 'all', 'mentions', grace, { t: 'An answer', ai: true }, true, ['Kavri AI in #general', 'An answer']],
+      ['direct', 'none', 'none', grace, { t: 'just us' }, true, ['Grace Hopper', 'just us']],
+      ['direct', 'default', 'mentions', grace, { t: 'An answer', ai: true }, true, ['Kavri AI in Grace Hopper', 'An answer']],
+      ['direct', 'all', 'all', ada, { t: 'mine' }, true, null],
+      ['direct', 'all', 'all', grace, null, true, null],
+      ['direct', 'all', 'all', grace, file, true, ['Grace Hopper', 'Sent a file']],
+      ['direct', 'all', 'all', grace, { t: ' \n ' }, true, ['Grace Hopper', 'New message']],
+      ['direct', 'all', 'all', grace, file, false, ['Grace Hopper', 'New encrypted message']],
+    ];
+    const before = shell.callsOf('notify').length;
+    await page.evaluate(({ cases, where }) => {
+      for (const [name, level, fallback, sender, payload, preview] of cases) {
+        state.prefs = { ...state.prefs, notify_default: fallback, show_preview: preview, play_sound: name === 'general' };
+        const channel = { ...state.channels.get(where[name]), notify: level };
+        maybeNotify(channel, payload ? { sender, kind: 'message', payload } : { sender, kind: 'message', error: 'locked' });
+      }
+    }, { cases, where: { general: channels.general, direct: channels.direct } });
+    await barrier(page);
+    const wanted = cases.filter((c) => c[6]).map(([name, , , , , , [title, body]]) => (
+      { title, body, channel: channels[name], sound: name === 'general', kind: 'message' }));
+    assert.deepEqual(shell.callsOf('notify').slice(before).map((c) => c.args), wanted);
+
+    // The conversation being looked at posts nothing; out of focus it does.
+    const open = () => page.evaluate((grace) => maybeNotify(state.channels.get(state.active), { sender: grace, kind: 'message', payload: { t: 'here', e: true } }), grace);
+    await page.evaluate((design) => { Object.assign(state.prefs, { notify_default: 'all', show_preview: true }); selectChannel(design); }, channels.design);
+    await focus(page, true);
+    await open();
+    await barrier(page);
+    assert.equal(shell.callsOf('notify').length, before + wanted.length);
+    await focus(page, false);
+    await open();
+    await shell.waitForCall('notify', (c) => c.args.body === 'here');
+  });
+});
+
+test('plainText: code blocks, marks, white space, and the cut at 180 units that never splits a character', async () => {
+  await withAda({}, async ({ page }) => {
+    const long = 'x'.repeat(200);
+    const emoji = 'a'.repeat(179) + '\u{1F600}' + 'b'.repeat(10);
+    const cases = [
+      ['```\nlet x = 1;\n```\n**bold** plain _italic_', '[code] bold plain italic'],
+      ['use `npm ci` and **not** ** this', 'use npm ci and not ** this'],
+      ['snake_case_name and _a_ _b_', 'snake_case_name and a b'],
+      ['```one``` and ```two', '[code] and ```two'],
+      ['  several\n\n\tlines  ', 'several lines'],
+      [undefined, ''],
+      [long, 'x'.repeat(180)],
+      [emoji, 'a'.repeat(179)],
+      ['a'.repeat(178) + '\u{1F600}', 'a'.repeat(178) + '\u{1F600}'],
+    ];
+    const got = await page.evaluate((inputs) => inputs.map((t) => plainText(t === null ? undefined : t)), cases.map(([t]) => (t === undefined ? null : t)));
+    assert.deepEqual(got, cases.map(([, out]) => out));
+  });
+});
+
+test('the mention recount: at most 100 a conversation, from the read mark (0 when missing), never two at once, stopping at a failure', async () => {
+  const first = await sealed(server, { channel: channels.design, sender: 'grace', payload: { t: 'start', m: [], e: false } });
+  for (let i = 0; i < 150; i++) await sealed(server, { channel: channels.design, sender: 'grace', payload: { t: `@Ada ${i}`, m: [ids.ada], e: false } });
+  await withAda({}, async ({ page, shell }) => {
+    await ensureOpen(page, channels.general);
+    await page.waitForFunction(() => !countingMentions);
+    const recount = (setup) => page.evaluate(async ({ setup, design, direct }) => {
+      Object.assign(state.channels.get(design), { unread: 151, mentions: 0, last_read_id: setup.read });
+      if (setup.read === undefined) delete state.channels.get(design).last_read_id;
+      Object.assign(state.channels.get(direct), { unread: 1, mentions: 0 });
+      await Promise.all(Array.from({ length: setup.runs }, () => countUnreadMentions()));
+      return [state.channels.get(design).mentions, state.channels.get(direct).mentions];
+    }, { setup, design: channels.design, direct: channels.direct });
+    const asked = () => shell.callsOf('api').map((c) => c.args.path).filter((p) => /\/messages\?after=/.test(p));
+
+    let start = asked().length;
+    assert.equal((await recount({ read: first.id, runs: 2 }))[0], 100);
+    assert.deepEqual(asked().slice(start).sort(), [
+      `channels/${channels.design}/messages?after=${first.id}&limit=100`,
+      `channels/${channels.direct}/messages?after=${await page.evaluate((id) => state.channels.get(id).last_read_id || 0, channels.direct)}&limit=100`,
+    ].sort());
+
+    start = asked().length;
+    await recount({ read: undefined, runs: 1 });
+    assert.ok(asked().slice(start).includes(`channels/${channels.design}/messages?after=0&limit=100`));
+
+    // The first fetch fails: the recount stops there and the rest keep their counts.
+    const order = await page.evaluate(() => [...state.channels.values()].filter((c) => c.unread > 0 && c.id !== state.active).map((c) => c.id));
+    await server.control.fault({ method: 'GET', path: `channels/${order[0]}/messages`, status: 500, times: 1 });
+    start = asked().length;
+    await page.evaluate((ids) => { for (const id of ids) state.channels.get(id).mentions = 7; }, order);
+    await page.evaluate(() => countUnreadMentions());
+    assert.deepEqual(asked().slice(start).map((p) => Number(/channels\/(\d+)/.exec(p)[1])), [order[0]]);
+    assert.deepEqual(await page.evaluate((ids) => ids.map((id) => state.channels.get(id).mentions), order), order.map(() => 7));
+  });
+});
+
+test('the badge: sent at the first drawing, then only when the count of unread mentions changes', async () => {
+  await withAda({}, async ({ page, shell }) => {
+    await page.waitForFunction(() => !countingMentions);
+    await barrier(page);
+    const counts = () => shell.callsOf('set_badge').map((c) => c.args.count);
+    const sent = counts();
+    assert.ok(sent.length >= 1, 'sent at the first drawing');
+    for (let i = 1; i < sent.length; i++) assert.notEqual(sent[i], sent[i - 1]);
+    const total = await page.evaluate(() => [...state.channels.values()].reduce((sum, c) => sum + (c.mentions || 0), 0));
+    assert.equal(sent[sent.length - 1], total);
+    await page.evaluate(() => { renderSidebar(); renderSidebar(); });
+    await barrier(page);
+    assert.deepEqual(counts(), sent);
+    await page.evaluate((id) => { state.channels.get(id).mentions = 4; state.channels.get(id).unread = 4; renderSidebar(); renderSidebar(); }, channels.design);
+    await barrier(page);
+    assert.deepEqual(counts().slice(sent.length), [total + 4]);
+  });
+});
+
+test('the notifications-off banner: never for "unsupported", shown for "default" and "denied" until dismissed, back once granted', async () => {
+  const banner = (page) => page.evaluate(() => {
+    const box = document.querySelector('#conversations > .callout');
+    return box && {
+      classes: box.className, role: box.getAttribute('role'), first: box.firstElementChild.localName,
+      text: [...box.querySelector('.callout-text').children].map((n) => n.textContent),
+      dismiss: box.querySelector('.icon-button.small').getAttribute('aria-label'),
+    };
+  });
+  await withAda({}, async ({ page }) => {
+    await page.waitForFunction(() => state.notificationPermission === 'unsupported');
+    assert.equal(await banner(page), null);
+  });
+
+  let permission = 'default';
+  const handlers = { notification_permission: () => permission, notification_request: () => permission };
+  const dismissed = 'kavri-chat:notifications-off-dismissed';
+  await withAda({ handlers }, async ({ page, shell }) => {
+    await page.waitForFunction(() => document.querySelector('#conversations > .callout'));
+    assert.deepEqual(await banner(page), {
+      classes: 'callout warn conv-callout', role: 'status', first: 'svg',
+      text: ['Notifications are off', "You won't get banners for new messages or calls.", 'Turn on notifications'],
+      dismiss: 'Dismiss',
+    });
+    await page.click('.callout-text .link');
+    await shell.waitForCall('notification_request');
+
+    permission = 'denied';
+    await page.evaluate(() => refreshNotificationPermission());
+    assert.equal((await banner(page)).text[2], 'Turn on in System Settings');
+    await page.click('.callout-text .link');
+    await page.waitForFunction(() => [...document.querySelectorAll('.toast-error')].some((n) =>
+      n.textContent === 'Kavri Chat cannot open notification settings on this system.'));
+
+    await page.click('#conversations > .callout .icon-button');
+    assert.equal(await banner(page), null);
+    await page.reload();
+    await page.waitForFunction(() => state.notificationPermission === 'denied' && document.body.dataset.screen === 'app');
+    assert.equal(await banner(page), null);
+    assert.equal(await page.evaluate((key) => localStorage.getItem(key), dismissed), 'true');
+
+    permission = 'granted';
+    await page.evaluate(() => refreshNotificationPermission());
+    assert.equal(await page.evaluate((key) => localStorage.getItem(key), dismissed), null);
+    permission = 'denied';
+    await page.evaluate(() => refreshNotificationPermission());
+    assert.notEqual(await banner(page), null);
+  });
+});
+
+test('the stand-in answers the notification commands as the native side does', async () => {
+  const native = readFileSync(new URL('../../../src/notify/notify.cpp', import.meta.url), 'utf8');
+  assert.match(native, /permission_text = "unsupported";/);
+  assert.match(native, /no_settings_text = "Kavri Chat cannot open notification settings on this system\.";/);
+  await withAda({}, async ({ page }) => {
+    const answers = await page.evaluate(async () => {
+      const settle = (promise) => promise.then((value) => ['ok', value], (error) => ['refused', error.message]);
+      return {
+        plain: await settle(B.notify({ title: 't', body: 'b', channel: 0 })),
+        kind: await settle(B.notify({ title: 't', body: 'b', channel: -4, sound: null, kind: 'message' })),
+        noChannel: await settle(B.notify({ title: 't', body: 'b' })),
+        textChannel: await settle(B.notify({ title: 't', body: 'b', channel: '12' })),
+        floatChannel: await settle(B.notify({ title: 't', body: 'b', channel: 1.5 })),
+        badSound: await settle(B.notify({ title: 't', body: 'b', channel: 1, sound: 'yes' })),
+        permission: [await settle(B.notificationPermission()), await settle(B.notificationPermission())],
+        request: await settle(B.requestNotifications()),
+        settings: await settle(B.openNotificationSettings()),
+      };
+    });
+    assert.deepEqual(answers, {
+      plain: ['ok', null],
+      kind: ['ok', null],
+      noChannel: ['refused', 'invalid args `channel` for command `notify`: command notify missing required key channel'],
+      textChannel: ['refused', 'invalid args `channel` for command `notify`: invalid type: string "12", expected i64'],
+      floatChannel: ['refused', 'invalid args `channel` for command `notify`: invalid type: floating point `1.5`, expected i64'],
+      badSound: ['refused', 'invalid args `sound` for command `notify`: invalid type: string "yes", expected a boolean'],
+      permission: [['ok', 'unsupported'], ['ok', 'unsupported']],
+      request: ['ok', 'unsupported'],
+      settings: ['refused', 'Kavri Chat cannot open notification settings on this system.'],
+    });
+  });
+});

@@ -1,0 +1,209 @@
+// Unread state: whether the person is looking, read marks, the mention
+// recount, message notifications, the launcher badge, and the banner shown
+// while the system keeps notifications off.
+
+const READ_MARK_WAIT_MS = 700;
+const RECOUNT_PAGE = 100;
+const NOTIFICATION_TEXT_UNITS = 180;
+const PERMISSIONS = ['granted', 'denied', 'default', 'unsupported'];
+
+// A mention recount is running.
+let countingMentions = false;
+// The count last sent to the launcher badge; none yet in this page's life.
+let lastBadge = -1;
+
+// The person counts as looking at the open conversation.
+function windowFocused() {
+  return document.visibilityState === 'visible' && document.hasFocus() && conversationVisible();
+}
+
+// ---------------------------------------------------------------- read marks
+
+// Tells the server how far the person has read the open conversation: the
+// highest message id seen in it, and only when that is past the last mark.
+function markReadNow() {
+  const channel = state.channels.get(state.active);
+  if (!channel || !windowFocused()) return;
+  const entry = state.convs.get(channel.id);
+  const seen = entry ? entry.lastId : 0;
+  if (!seen || seen <= (Number(channel.last_read_id) || 0)) {
+    if (Number(channel.unread) || Number(channel.mentions)) {
+      channel.unread = 0;
+      channel.mentions = 0;
+      renderSidebar();
+    }
+    return;
+  }
+  channel.last_read_id = seen;
+  channel.unread = 0;
+  channel.mentions = 0;
+  renderSidebar();
+  // A failure is left alone: the next mark carries a later id.
+  B.api('POST', 'channels/' + channel.id + '/read', { message: seen }).catch(() => {});
+}
+
+const markRead = debounce(markReadNow, READ_MARK_WAIT_MS);
+
+// The read check: the timeline's end is in view.
+function maybeMarkRead() {
+  if (nearBottom()) markRead();
+}
+
+// ---------------------------------------------------------------- mentions
+
+// Counts again the unread messages that mention me in every conversation
+// with unread messages but the open one. One recount at a time: a call while
+// one runs is dropped. A failed fetch ends the recount there.
+async function countUnreadMentions() {
+  if (countingMentions) return;
+  countingMentions = true;
+  try {
+    for (const channel of [...state.channels.values()]) {
+      if (!(Number(channel.unread) > 0) || channel.id === state.active) continue;
+      let answer;
+      try {
+        answer = await B.api('GET', 'channels/' + channel.id + '/messages?after=' + (Number(channel.last_read_id) || 0) + '&limit=' + RECOUNT_PAGE);
+      } catch (_) {
+        break;
+      }
+      const me = state.me ? state.me.id : null;
+      const counted = (answer && Array.isArray(answer.messages) ? answer.messages : [])
+        .filter((msg) => msg && msg.kind === 'message' && msg.sender !== me && !msg.deleted);
+      const items = await Promise.all(counted.map((msg) => decryptMessage(channel, msg)));
+      const record = state.channels.get(channel.id);
+      if (record) record.mentions = items.filter((item) => mentionsMe(record, item)).length;
+    }
+  } finally {
+    countingMentions = false;
+    renderSidebar();
+  }
+}
+
+// ---------------------------------------------------------------- notifications
+
+// The assistant's name as the composer writes it.
+function assistantName() {
+  return typeof KAVRI_AI === 'string' ? KAVRI_AI : 'Kavri AI';
+}
+
+// A message's text as a notification shows it: without code blocks and
+// marks, on one line, at most 180 UTF-16 units (never half a character).
+function plainText(text) {
+  let plain = typeof text === 'string' ? text : '';
+  plain = plain
+    .replace(/```[\s\S]*?```/g, '[code]')
+    .replace(/`([^`\r\n]+)`/g, '$1')
+    .replace(/\*\*([^*\r\n]+)\*\*/g, '$1')
+    .replace(/(?<![\p{L}\p{N}_])_([^_\r\n]+)_(?![\p{L}\p{N}_])/gu, '$1')
+    .replace(/\s+/g, ' ')
+    .trim();
+  if (plain.length <= NOTIFICATION_TEXT_UNITS) return plain;
+  let end = NOTIFICATION_TEXT_UNITS;
+  const code = plain.charCodeAt(end - 1);
+  if (code >= 0xd800 && code <= 0xdbff) end -= 1;
+  return plain.slice(0, end);
+}
+
+// Posts a desktop notification for one new message when the conversation's
+// level allows it and the person is not looking at it.
+function maybeNotify(channel, item) {
+  const payload = item && item.payload;
+  if (!payload || (state.me && item.sender === state.me.id)) return;
+  if (state.active === channel.id && windowFocused()) return;
+  const level = effectiveNotify(channel);
+  if (level === 'none' || (level !== 'all' && !mentionsMe(channel, item))) return;
+
+  const fromAssistant = !!payload.ai;
+  const sender = fromAssistant ? assistantName() : userName(item.sender);
+  let title = sender;
+  if (channel.kind !== 'direct' || fromAssistant) {
+    title += ' in ' + (channel.kind === 'direct' ? userName(otherMember(channel)) : '#' + channelTitleSync(channel));
+  }
+  let body = 'New encrypted message';
+  if (state.prefs.show_preview !== false) {
+    body = plainText(payload.t) || (Array.isArray(payload.f) && payload.f.length ? 'Sent a file' : 'New message');
+  }
+  B.notify({ title, body, channel: channel.id, sound: state.prefs.play_sound !== false, kind: 'message' }).catch(() => {});
+}
+
+// ---------------------------------------------------------------- the badge
+
+// Sends the launcher badge the number of unread mentions when it changed;
+// the first drawing of the list always sends it.
+function updateBadge() {
+  let sum = 0;
+  for (const channel of state.channels.values()) sum += Number(channel.mentions) || 0;
+  if (sum === lastBadge) return;
+  lastBadge = sum;
+  B.setBadge(sum).catch(() => {});
+}
+
+// ---------------------------------------------------------------- permission and banner
+
+async function refreshNotificationPermission() {
+  let answer;
+  try {
+    answer = await B.notificationPermission();
+  } catch (_) {
+    answer = 'unsupported';
+  }
+  if (!PERMISSIONS.includes(answer)) answer = 'unsupported';
+  if (answer === state.notificationPermission) return;
+  state.notificationPermission = answer;
+  // Should notifications be turned off again later, the banner comes back.
+  if (answer === 'granted') store(NOTIFICATIONS_OFF_DISMISSED, undefined);
+  if (state.keys) renderSidebar();
+}
+
+function notificationsOff() {
+  return state.notificationPermission === 'denied' || state.notificationPermission === 'default';
+}
+
+// Asks for the permission; after a refusal only the system's settings can
+// give it, so those open instead.
+async function turnOnNotifications() {
+  if (state.notificationPermission === 'denied') {
+    try {
+      await B.openNotificationSettings();
+    } catch (error) {
+      if (!isCancelled(error)) toast(explain(error), 'error');
+    }
+    return;
+  }
+  try {
+    const answer = await B.requestNotifications();
+    if (PERMISSIONS.includes(answer)) {
+      state.notificationPermission = answer;
+      if (answer === 'granted') store(NOTIFICATIONS_OFF_DISMISSED, undefined);
+    }
+  } catch (_) {
+    // The permission stays as it was.
+  }
+  renderSidebar();
+}
+
+function notificationsOffBanner() {
+  const denied = state.notificationPermission === 'denied';
+  return h('div', { class: 'callout warn conv-callout', role: 'status' },
+    icon('bellOff'),
+    h('div', { class: 'callout-text' },
+      h('b', { text: 'Notifications are off' }),
+      h('span', { text: "You won't get banners for new messages or calls." }),
+      h('button', { class: 'link', type: 'button', text: denied ? 'Turn on in System Settings' : 'Turn on notifications', onclick: turnOnNotifications })),
+    h('button', {
+      class: 'icon-button small',
+      type: 'button',
+      title: 'Dismiss',
+      'aria-label': 'Dismiss',
+      onclick: () => {
+        store(NOTIFICATIONS_OFF_DISMISSED, true);
+        renderSidebar();
+      },
+    }, icon('close')));
+}
+
+Object.assign(hooks, {
+  readCheck: maybeMarkRead,
+  refreshNotificationPermission,
+  countUnreadMentions,
+});

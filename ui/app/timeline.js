@@ -7,8 +7,6 @@ const NEAR_END_PX = 120;
 // An arrival waits at most this long for the rest of its burst to be opened.
 const BURST_HOLD_MS = 100;
 
-seam('messageNode', plainMessageNode);
-seam('reactionsFor', () => new Map());
 seam('maybeNotify', () => {});
 seam('windowFocused', () => document.visibilityState === 'visible' && document.hasFocus() && conversationVisible());
 
@@ -242,8 +240,19 @@ async function loadOlder(channelId, initial) {
   }
 }
 
+// Items still without a server id (being sent, or failed and waiting for
+// "Try again") are this device's alone: the new entry keeps them.
 function reloadConversation(channelId) {
+  const old = state.convs.get(channelId);
   state.convs.delete(channelId);
+  if (old) {
+    const entry = conv(channelId);
+    for (const item of old.items) {
+      if (hasId(item)) continue;
+      entry.items.push(item);
+      index(entry, item);
+    }
+  }
   if (state.active === channelId) {
     drawTimeline(true);
     loadOlder(channelId, true);
@@ -422,10 +431,11 @@ function reactionsKey(reactions) {
   return key;
 }
 
-// What a row is drawn from: the item's own state, its grouping and its reactions.
-function rowKey(item, grouped, reactions) {
-  return [revisions.get(item) || 0, grouped ? 1 : 0, item.id, item.pending, item.failed, item.error, item.deleted,
-    item.edited_at, item.thinking, item.aiFailed, reactionsKey(reactions)].join('|');
+// What a row is drawn from: the item's own state, its grouping, its
+// reactions, and what the conversation lets me do with it.
+function rowKey(item, grouped, reactions, context) {
+  return [revisions.get(item) || 0, grouped ? 1 : 0, item.id, item.created_at, item.pending, item.failed, item.error, item.deleted,
+    item.edited_at, item.thinking, item.aiFailed, reactionsKey(reactions), context].join('|');
 }
 
 function drawTimeline(scrollToEnd) {
@@ -466,7 +476,8 @@ function drawTimeline(scrollToEnd) {
     put('locked', text, () => h('div', { class: 'notice warn' }, icon('lock'), h('span', { text })));
   }
 
-  const reactions = hooks.reactionsFor(entry) || new Map();
+  const reactions = reactionsFor(entry);
+  const context = (hasCurrentKey(channel) ? 'key' : '') + '|' + (channel.role || '');
   const me = state.me ? state.me.id : null;
   const markerFrom = channel.unreadMarkerFrom;
   let lastDay = null;
@@ -502,11 +513,13 @@ function drawTimeline(scrollToEnd) {
       lastSender = null;
       continue;
     }
-    const author = item.payload && item.payload.ai ? 'kavri-ai' : item.sender;
+    // An answer is grouped with answers to the same asker only: nobody can
+    // slip one in under another person's answers.
+    const author = item.payload && item.payload.ai ? 'kavri-ai:' + item.sender : item.sender;
     const stamp = time.getTime();
     const grouped = lastSender !== null && author === lastSender && stamp - lastTime < GROUP_WINDOW_MS;
     const forItem = hasId(item) ? reactions.get(item.id) : undefined;
-    put(item, rowKey(item, grouped, forItem), () => hooks.messageNode(channel, item, grouped, forItem));
+    put(item, rowKey(item, grouped, forItem, context), () => messageNode(channel, item, grouped, forItem));
     lastSender = author;
     lastTime = stamp;
   }
@@ -530,30 +543,6 @@ function placeChildren(parent, nodes) {
     if (node === cursor) cursor = cursor.nextSibling;
     else parent.insertBefore(node, cursor);
   }
-}
-
-// Until message rows of their own land: author, time and text, or the notice
-// of a message that cannot be read.
-function plainMessageNode(channel, item, grouped) {
-  const mine = !!state.me && item.sender === state.me.id;
-  const time = item.created_at ? new Date(item.created_at) : new Date();
-  const clock = Number.isNaN(time.getTime()) ? '' : timeFormat.format(time);
-  let body;
-  if (item.deleted) body = h('div', { class: 'msg-text removed', text: 'Message deleted' });
-  else if (item.error === 'forged') {
-    body = h('div', { class: 'msg-text warn' }, icon('warn'),
-      ' This message failed its signature check and is hidden. It may have been changed after it was sent.');
-  } else if (item.error) body = h('div', { class: 'msg-text removed' }, icon('lock'), ' Encrypted with a key you do not have.');
-  else body = h('div', { class: 'msg-text', text: item.payload && typeof item.payload.t === 'string' ? item.payload.t : '' });
-  let classes = 'msg';
-  if (mine) classes += ' mine';
-  if (grouped) classes += ' grouped';
-  if (item.pending) classes += ' pending';
-  return h('article', { class: classes, dataset: { id: hasId(item) ? String(item.id) : '' } },
-    grouped ? h('time', { class: 'msg-gutter-time', text: clock }) : avatar(item.sender),
-    h('div', { class: 'msg-main' },
-      grouped ? null : h('div', { class: 'msg-head' }, h('b', { text: userName(item.sender) }), h('time', { text: clock })),
-      body));
 }
 
 // ---------------------------------------------------------------- texts

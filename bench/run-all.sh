@@ -10,4 +10,5 @@ echo "==== crypto (Node)";      node bench/crypto/node.mjs
 echo "==== crypto (Chromium)";  node bench/crypto/chromium.mjs
 echo "==== crypto (WebKitGTK)"; display node bench/crypto/webkit.mjs
 echo "==== startup";            display node bench/startup/run.mjs 5
+echo "==== render";             display node bench/render/run.mjs
 [ -x bench/api/run.sh ] && { echo "==== api"; bench/api/run.sh; }

@@ -7,12 +7,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { Program, tempHome } from './support/program.mjs';
+import { signedInProgram, until } from './support/program.mjs';
 import { startTestServer, keyedPerson, keyedChannel } from '../../devserver/testkit.mjs';
-import { kavriCrypto } from '../../devserver/lib/kcrypto.mjs';
 import { pageSuite, signedInOptions } from '../page/support/index.mjs';
 
 const suite = pageSuite();
@@ -26,47 +25,16 @@ let downloads;
 let monitor;
 let monitored = '';
 
-async function until(check, what, ms = 60000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
-
 before(async () => {
   server = await startTestServer();
   ada = await keyedPerson(server, 'Ada');
   bob = await keyedPerson(server, 'Bob');
   room = await keyedChannel(ada, [bob], { name: 'files' });
 
-  // Ada's program: signed in, its device secret and her keys kept under it,
-  // and a downloads folder of its own.
-  home = tempHome();
-  const data = join(home.dir, 'data');
-  const folder = join(data, 'chat.kavri.desktop');
-  mkdirSync(folder, { recursive: true });
-  writeFileSync(join(folder, 'sessions.json'), JSON.stringify({
-    [server.origin]: { token: ada.token, device: String(ada.device), user: ada.id },
-  }, null, 2), { mode: 0o600 });
-  const secret = crypto.randomBytes(32).toString('base64');
-  writeFileSync(join(folder, 'device.key'), secret, { mode: 0o600 });
-  const config = join(home.dir, 'config');
-  downloads = join(home.dir, 'Downloads');
-  mkdirSync(config);
-  writeFileSync(join(config, 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${downloads}"\n`);
-
+  ({ program, home, downloads } = await signedInProgram(server, ada));
   // Who asks the file manager to show what: the saved files are shown, never opened.
   monitor = spawn('dbus-monitor', ['--session', "type='method_call',interface='org.freedesktop.FileManager1'"], { stdio: ['ignore', 'pipe', 'ignore'] });
   monitor.stdout.on('data', (chunk) => { monitored += chunk; });
-
-  program = await Program.start({ dataHome: data, env: { KAVRI_CHAT_BASE_URL: server.origin, XDG_CONFIG_HOME: config } });
-  await program.waitFor('document.body.dataset.screen === "gate" || document.body.dataset.screen === "app"', 60000);
-  const kept = await kavriCrypto().storeLocal(ada.pkcs8, secret, ada.id, ada.idv);
-  await program.exec('store(KEYS_KEY + state.config.origin + ":" + state.me.id, args[0]); await start(); return null;', kept);
-  await program.waitFor('document.body.dataset.screen === "app" && !!state.keys', 60000);
 });
 
 after(async () => {
@@ -80,7 +48,7 @@ after(async () => {
 const storedAfter = (sender, after) => until(async () => {
   const page = await bob.api('GET', `channels/${room.id}/messages`);
   return page.body.messages.find((m) => m.sender === sender.id && m.kind === 'message' && m.id > after);
-}, `a message from ${sender.name}`);
+}, `a message from ${sender.name}`, 60000);
 
 test('a file from the program opens on another device with the same bytes, and files from there save from the program; scripts run nothing', async () => {
   const report = crypto.randomBytes(5000);

@@ -3,11 +3,13 @@
 // (which it starts with --automation), and speaks the W3C WebDriver calls
 // the tests need.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, existsSync, readFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import net from 'node:net';
+import { kavriCrypto } from '../../../devserver/lib/kcrypto.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
 export const binary = process.env.KAVRI_CHAT_BINARY || join(root, 'build', 'kavri-chat');
@@ -224,4 +226,37 @@ export function closeControl() {
 export function isViewable() {
   const info = execFileSync('xwininfo', ['-id', mainWindowId()], { encoding: 'utf8' });
   return /Map State: IsViewable/.test(info);
+}
+
+// The program signed in to `server` as a keyed person of devserver's test
+// kit: a stored session, a device secret with the person's keys kept under
+// it, and a downloads folder of its own. Start-up opens the app at once.
+// Answers {program, home, downloads}; stop the program and clean up the home.
+export async function signedInProgram(server, person, { env = {} } = {}) {
+  const home = tempHome();
+  const data = join(home.dir, 'data');
+  const folder = join(data, 'chat.kavri.desktop');
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, 'sessions.json'), JSON.stringify({
+    [server.origin]: { token: person.token, device: String(person.device), user: person.id },
+  }, null, 2), { mode: 0o600 });
+  const secret = randomBytes(32).toString('base64');
+  writeFileSync(join(folder, 'device.key'), secret, { mode: 0o600 });
+  const config = join(home.dir, 'config');
+  const downloads = join(home.dir, 'Downloads');
+  mkdirSync(config);
+  writeFileSync(join(config, 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${downloads}"\n`);
+  const program = await Program.start({ dataHome: data, env: { KAVRI_CHAT_BASE_URL: server.origin, XDG_CONFIG_HOME: config, ...env } });
+  try {
+    await program.waitFor('document.body.dataset.screen === "gate" || document.body.dataset.screen === "app"', 60000);
+    const kept = await kavriCrypto().storeLocal(person.pkcs8, secret, person.id, person.idv);
+    // Kept as the program keeps them once it has unlocked them, then start-up runs again.
+    await program.exec('store(KEYS_KEY + state.config.origin + ":" + state.me.id, args[0]); await start(); return null;', kept);
+    await program.waitFor('document.body.dataset.screen === "app" && !!state.keys', 60000);
+  } catch (error) {
+    await program.stop();
+    home.cleanup();
+    throw error;
+  }
+  return { program, home, downloads };
 }

@@ -592,7 +592,10 @@ function placeChildren(parent, nodes, before) {
   }
   const middle = nodes.slice(start, end);
   const kept = new Set(middle);
-  for (let i = start; i < endBefore; i++) if (!kept.has(before[i])) parent.removeChild(before[i]);
+  for (let i = start; i < endBefore; i++) {
+    const node = before[i];
+    if (!kept.has(node) && node.parentNode === parent) parent.removeChild(node);
+  }
   const anchor = endBefore < before.length ? before[endBefore] : null;
   if (middle.every((node) => !node.parentNode)) {
     // Only new nodes: one insertion.

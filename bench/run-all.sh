@@ -12,3 +12,4 @@ echo "==== crypto (WebKitGTK)"; display node bench/crypto/webkit.mjs
 echo "==== startup";            display node bench/startup/run.mjs 5
 echo "==== render";             display node bench/render/run.mjs
 [ -x bench/api/run.sh ] && { echo "==== api"; bench/api/run.sh; }
+echo "==== updates";          bench/updates/run.sh

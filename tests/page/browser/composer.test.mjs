@@ -168,7 +168,8 @@ test('failures: no answer, a key change once or twice, a malformed answer; "Try 
       // [fault, POSTs, failed, toast]
       [{ drop: true, times: 1 }, 1, true, /^Kavri Chat cannot reach its server\. Check your connection\.$/],
       [{ status: 409, code: 'key_changed', message: 'This conversation\u2019s key changed. Send again.', times: 1 }, 2, false, null],
-      [{ status: 409, code: 'identity_changed', message: 'Your keys changed.', times: 2 }, 2, true, /^Your keys changed\.$/],
+      [{ status: 409, code: 'key_changed', message: 'The key changed again.', times: 2 }, 2, true, /^The key changed again\.$/],
+      [{ status: 409, code: 'identity_changed', message: 'Your keys changed.', times: 1 }, 2, false, null],
       [{ status: 409, code: 'rotation_needed', message: 'Rotate first.', times: 1 }, 2, false, null],
       [{ status: 200, raw: '{}', content_type: 'application/json', times: 1 }, 1, true, /^Something went wrong on our side, and the Kavri team has been told\. Reference: \w{5}-\w{5}\.$/],
     ];

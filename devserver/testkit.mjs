@@ -191,8 +191,9 @@ export async function rotateChannel(owner, room, holders, { name = 'general', to
 }
 
 // A message sealed by `sender` under the channel's current key and posted.
-// `payload` defaults to {t: text, m: [], e: false, ts: now}.
-export async function sealedMessage(sender, room, text, { payload, kind = 'message', version = room.key_version } = {}) {
+// `payload` defaults to {t: text, m: [], e: false, ts: now}; `attachments`
+// lists the ids of files uploaded for it.
+export async function sealedMessage(sender, room, text, { payload, kind = 'message', version = room.key_version, attachments = [] } = {}) {
   const kc = kavriCrypto();
   const clientId = crypto.randomUUID();
   const body = payload || { t: text, m: [], e: false, ts: Date.now() };
@@ -202,10 +203,44 @@ export async function sealedMessage(sender, room, text, { payload, kind = 'messa
   });
   const r = await sender.api('POST', `channels/${room.id}/messages`, {
     client_id: clientId, key_version: version, sender_identity_version: sender.idv, ...item,
-    attachments: [], kind, notify: { m: body.m || [], e: !!body.e },
+    attachments, kind, notify: { m: body.m || [], e: !!body.e },
   });
   if (r.status !== 200) throw new Error(`message: ${r.status} ${r.text}`);
   return r.body;
+}
+
+// A file encrypted as the program encrypts it and uploaded by `sender` to
+// the channel; answers its descriptor {id, n, s, y, k, h}.
+export async function uploadFile(sender, room, bytes, { name = 'file.bin', type = 'application/octet-stream' } = {}) {
+  const sealed = await kavriCrypto().encryptFile(new Uint8Array(bytes));
+  const r = await sender.api('POST', `channels/${room.id}/attachments`, undefined, {
+    raw: Buffer.from(sealed.data), headers: { 'content-type': 'application/octet-stream' },
+  });
+  if (r.status !== 200) throw new Error(`upload: ${r.status} ${r.text}`);
+  return { id: r.body.id, n: name, s: bytes.length, y: type, k: sealed.key, h: sealed.sha };
+}
+
+// A message carrying files: each {bytes, name, type} is encrypted, uploaded
+// and described in the sealed payload. Answers the message record with
+// `files`, the descriptors.
+export async function sealedFiles(sender, room, text, files) {
+  const f = [];
+  for (const file of files) f.push(await uploadFile(sender, room, file.bytes, file));
+  const message = await sealedMessage(sender, room, text, {
+    payload: { t: text, m: [], e: false, ts: Date.now(), f }, attachments: f.map((d) => d.id),
+  });
+  return { ...message, files: f };
+}
+
+// A reaction with `emoji` on the message with id `to`.
+export function sealedReaction(sender, room, emoji, to) {
+  return sealedMessage(sender, room, '', { kind: 'reaction', payload: { r: emoji, to, ts: Date.now() } });
+}
+
+// The assistant's answer to `question` (a message record), sealed by
+// `sender` as the asker's program seals it.
+export function sealedAnswer(sender, room, question, reply) {
+  return sealedMessage(sender, room, reply, { payload: { t: reply, ai: { q: question.id }, ts: Date.now() } });
 }
 
 // A system line in the channel, announced to its members as the server

@@ -1,10 +1,11 @@
 // Demonstration data: a few people with known passwords, channels, a direct
 // conversation, messages sealed with the page's own library, a reaction and
-// a file. #general holds more than a page of history over several days, with
+// a file, an image and a link with its preview card. #general holds more than a page of history over several days, with
 // system lines of several kinds.
 import { newMember } from './db.mjs';
 import { kavriCrypto } from './kcrypto.mjs';
 import { sealMessage } from './seed.mjs';
+import { pngImage } from './png.mjs';
 
 // The demo accounts' password; a setting (--demo-password or
 // DEVSERVER_DEMO_PASSWORD), this value when none is given.
@@ -236,6 +237,33 @@ export async function createDemo({ db, signin, keyring, password }) {
   );
   blob.message = withFile.id;
   await post(general, grace, { r: '\ud83d\udc4d', to: withFile.id }, { kind: 'reaction', minutes: 1 });
+
+  // An image, shown in the message, and a link with the preview card its
+  // sender's program fetched before sending.
+  const mockup = pngImage(640, 360);
+  const encImage = await kc.encryptFile(mockup);
+  const image = db.addAttachment({ channel: general.channel.id, uploader: grace.user.id, bytes: Buffer.from(encImage.data) });
+  const withImage = await post(
+    general,
+    grace,
+    {
+      t: 'The new sidebar colours, as promised.',
+      extra: { f: [{ id: image.id, n: 'sidebar-colours.png', s: mockup.length, y: 'image/png', k: encImage.key, h: encImage.sha }] },
+    },
+    { attachments: [image.id] },
+  );
+  image.message = withImage.id;
+  await post(general, alan, {
+    t: 'For the docs, we use the reserved example address: https://example.com/',
+    extra: {
+      lp: {
+        u: 'https://example.com/',
+        t: 'Example Domain',
+        d: 'This domain is for use in documentation examples without needing permission.',
+        s: 'example.com',
+      },
+    },
+  });
   // Ada has read up to today; today's messages show as unread for her.
   db.member(general.channel, ada.user.id).last_read_id = lastRead.id;
 

@@ -87,6 +87,17 @@ test('demo data opens with the page\u2019s own library and survives a restart fr
   const plain = await kc.decryptFile(new Uint8Array(await blob.arrayBuffer()), f.k, f.h);
   assert.equal(plain.byteLength, f.s);
   assert.match(Buffer.from(plain).toString(), /^Kickoff notes/);
+  // An image that decrypts to a PNG of the size its descriptor states, and a
+  // link whose preview card came along in the sealed payload.
+  const image = opened.find((o) => o.payload.f?.[0]?.y === 'image/png').payload.f[0];
+  const picture = await fetch(`${server.origin}/api/chat/v1/attachments/${image.id}`, { headers: { authorization: `Bearer ${ada.token}` } });
+  const png = Buffer.from(await kc.decryptFile(new Uint8Array(await picture.arrayBuffer()), image.k, image.h));
+  assert.equal(png.length, image.s);
+  assert.equal(png.subarray(1, 4).toString(), 'PNG');
+  const card = opened.find((o) => o.payload.lp).payload;
+  assert.ok(card.t.includes(card.lp.u), 'the card is the preview of the message\u2019s link');
+  assert.deepEqual(Object.keys(card.lp), ['u', 't', 'd', 's']);
+  assert.match(card.lp.u, /^https:\/\//);
 
   // Grace reads the direct conversation that Ada started.
   const grace = await unlock(kc, 'grace@kavri.test', password);

@@ -4,6 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   startTestServer, keyedPerson, keyedChannel, rotateChannel, sealedMessage, systemLine, call, connect,
+  sealedFiles, sealedReaction, sealedAnswer,
 } from '../testkit.mjs';
 import { kavriCrypto } from '../lib/kcrypto.mjs';
 
@@ -54,6 +55,37 @@ test('people, channels, sealed names, messages and system lines open with the pa
   });
   assert.equal(payload.t, 'hello');
   assert.deepEqual(line.system, { event: 'member_added', by: ada.id, user: newcomer.id });
+});
+
+test('files, reactions and assistant answers are sealed and stored as the program makes them', async () => {
+  const ada = await keyedPerson(server, 'Ada');
+  const bob = await keyedPerson(server, 'Bob');
+  const room = await keyedChannel(ada, [bob], { name: 'files' });
+  const notes = Buffer.from('meeting notes\n');
+  const withFile = await sealedFiles(ada, room, 'notes attached', [{ bytes: notes, name: 'notes.txt', type: 'text/plain' }]);
+  const reaction = await sealedReaction(bob, room, '\u{1F44D}', withFile.id);
+  const question = await sealedMessage(ada, room, '@Kavri AI what is new?', { payload: { t: '@Kavri AI what is new?', m: [], e: false, ts: Date.now(), a: true } });
+  const answer = await sealedAnswer(ada, room, question, 'Nothing yet.');
+
+  const key = room.keys.get(1);
+  const opens = async (m, who) => kc.open({
+    key, kind: 'msg', channelId: room.uid, version: m.key_version, senderId: m.sender, senderIdv: m.sender_identity_version,
+    itemId: m.client_id, iv: m.iv, ct: m.ct, sig: m.sig, signPublic: who.pub.sign,
+  });
+  const stored = new Map((await bob.api('GET', `channels/${room.id}/messages`)).body.messages.map((m) => [m.id, m]));
+  const file = (await opens(stored.get(withFile.id), ada)).f[0];
+  assert.deepEqual(file, withFile.files[0]);
+  assert.deepEqual(stored.get(withFile.id).attachments, [file.id]);
+  const fetched = await fetch(`${server.apiOrigin}/api/chat/v1/attachments/${file.id}`, { headers: { authorization: `Bearer ${bob.token}` } });
+  assert.equal(fetched.status, 200);
+  assert.deepEqual(Buffer.from(await kc.decryptFile(new Uint8Array(await fetched.arrayBuffer()), file.k, file.h)), notes);
+
+  assert.equal(stored.get(reaction.id).kind, 'reaction');
+  const { r, to } = await opens(stored.get(reaction.id), bob);
+  assert.deepEqual([r, to], ['\u{1F44D}', withFile.id]);
+  const opened = await opens(stored.get(answer.id), ada);
+  assert.deepEqual(Object.keys(opened), ['t', 'ai', 'ts']);
+  assert.deepEqual([opened.t, opened.ai], ['Nothing yet.', { q: question.id }]);
 });
 
 test('older records: random keys sealed under the vault key of the password, or under a former passphrase', async () => {

@@ -6,7 +6,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Program, tempHome, signInAs } from './support/program.mjs';
+import { Program, tempHome } from './support/program.mjs';
+import { signInAs } from './support/signin.mjs';
 import { startDevserver } from '../../devserver/server.mjs';
 
 let server;

@@ -277,6 +277,7 @@ function refreshDirectory() {
 }
 
 async function signOutAndReload() {
+  forgetDrafts();
   try {
     await B.signOut();
   } catch (_) {

@@ -7,8 +7,6 @@ const NEAR_END_PX = 120;
 // An arrival waits at most this long for the rest of its burst to be opened.
 const BURST_HOLD_MS = 100;
 
-seam('messageNode', plainMessageNode);
-seam('reactionsFor', () => new Map());
 
 // ---------------------------------------------------------------- the cache
 
@@ -245,8 +243,19 @@ async function loadOlder(channelId, initial) {
   }
 }
 
+// Items still without a server id (being sent, or failed and waiting for
+// "Try again") are this device's alone: the new entry keeps them.
 function reloadConversation(channelId) {
+  const old = state.convs.get(channelId);
   state.convs.delete(channelId);
+  if (old) {
+    const entry = conv(channelId);
+    for (const item of old.items) {
+      if (hasId(item)) continue;
+      entry.items.push(item);
+      index(entry, item);
+    }
+  }
   if (state.active === channelId) {
     drawTimeline(true);
     loadOlder(channelId, true);
@@ -348,12 +357,15 @@ function renderHeader() {
 // furniture), with what each was drawn from. A drawing reuses the rows whose
 // inputs did not change and moves, adds or removes only what did, so it ends
 // exactly as drawing everything afresh would.
-const drawn = { channelId: null, rows: new Map(), frame: 0, timer: 0, since: 0, toEnd: false };
+// Furniture rows are kept by name, message rows and system lines by item.
+const drawn = { channelId: null, rows: new Map(), rowOf: new WeakMap(), nodes: [], frame: 0, timer: 0, since: 0, toEnd: false };
 
 function forgetRows() {
   cancelFrame();
   drawn.channelId = null;
   drawn.rows = new Map();
+  drawn.rowOf = new WeakMap();
+  drawn.nodes = [];
 }
 
 function cancelFrame() {
@@ -367,6 +379,7 @@ function cancelFrame() {
 // The whole drawing, every row made afresh.
 function renderTimeline(scrollToEnd) {
   drawn.rows = new Map();
+  drawn.rowOf = new WeakMap();
   drawTimeline(scrollToEnd);
 }
 
@@ -414,6 +427,21 @@ function dayKey(date) {
   return date.getFullYear() + '-' + date.getMonth() + '-' + date.getDate();
 }
 
+// An item's time and local day, read once for each `created_at` it has: a
+// drawing of thousands of rows parses no dates. An item without a time is
+// drawn as of now.
+const itemTimes = new WeakMap();
+function timeOf(item) {
+  let memo = item.created_at ? itemTimes.get(item) : null;
+  if (!memo || memo.created !== item.created_at) {
+    const parsed = item.created_at ? new Date(item.created_at) : new Date();
+    const date = Number.isNaN(parsed.getTime()) ? new Date() : parsed;
+    memo = { created: item.created_at, date, stamp: date.getTime(), day: dayKey(date) };
+    if (item.created_at) itemTimes.set(item, memo);
+  }
+  return memo;
+}
+
 function reactionsKey(reactions) {
   if (!reactions || !reactions.size) return '';
   let key = '';
@@ -425,10 +453,21 @@ function reactionsKey(reactions) {
   return key;
 }
 
-// What a row is drawn from: the item's own state, its grouping and its reactions.
-function rowKey(item, grouped, reactions) {
-  return [revisions.get(item) || 0, grouped ? 1 : 0, item.id, item.pending, item.failed, item.error, item.deleted,
-    item.edited_at, item.thinking, item.aiFailed, reactionsKey(reactions)].join('|');
+// What a message row is drawn from: the item's own state, its grouping, its
+// reactions, and what the conversation lets me do with it.
+function rowInputs(item, grouped, reactions, context) {
+  return {
+    revision: revisions.get(item) || 0, grouped, id: item.id, created: item.created_at, pending: item.pending, failed: item.failed,
+    error: item.error, deleted: item.deleted, edited: item.edited_at, thinking: item.thinking, aiFailed: item.aiFailed, reactions, context,
+  };
+}
+
+function sameInputs(row, item, grouped, reactions, context) {
+  const was = row.inputs;
+  return typeof was === 'object' && was.revision === (revisions.get(item) || 0) && was.grouped === grouped && was.id === item.id &&
+    was.created === item.created_at && was.pending === item.pending && was.failed === item.failed && was.error === item.error &&
+    was.deleted === item.deleted && was.edited === item.edited_at && was.thinking === item.thinking &&
+    was.aiFailed === item.aiFailed && was.reactions === reactions && was.context === context;
 }
 
 function drawTimeline(scrollToEnd) {
@@ -441,15 +480,22 @@ function drawTimeline(scrollToEnd) {
   if (drawn.channelId !== channel.id) {
     drawn.channelId = channel.id;
     drawn.rows = new Map();
+    drawn.rowOf = new WeakMap();
   }
   const entry = conv(channel.id);
   const previous = drawn.rows;
   const rows = new Map();
+  const rowOf = drawn.rowOf;
   const nodes = [];
+  // Furniture (by name) and system lines (by item): drawn from one text.
   function put(key, inputs, build) {
-    let row = previous.get(key);
-    if (!row || row.inputs !== inputs) row = { node: build(), inputs };
-    rows.set(key, row);
+    const byItem = typeof key === 'object';
+    let row = byItem ? rowOf.get(key) : previous.get(key);
+    if (!row || row.inputs !== inputs) {
+      row = { node: build(), inputs };
+      if (byItem) rowOf.set(key, row);
+    }
+    if (!byItem) rows.set(key, row);
     nodes.push(row.node);
   }
 
@@ -464,12 +510,14 @@ function drawTimeline(scrollToEnd) {
         h('p', { text: 'Messages and calls here are end-to-end encrypted. Only the people in this conversation can read them.' })));
     }
   }
-  if (!hasCurrentKey(channel)) {
+  const keyHeld = hasCurrentKey(channel);
+  if (!keyHeld) {
     const text = lockedText(channel);
     put('locked', text, () => h('div', { class: 'notice warn' }, icon('lock'), h('span', { text })));
   }
 
-  const reactions = hooks.reactionsFor(entry) || new Map();
+  const reactions = reactionsFor(entry);
+  const context = (keyHeld ? 'key' : '') + '|' + (channel.role || '');
   const me = state.me ? state.me.id : null;
   const markerFrom = channel.unreadMarkerFrom;
   let lastDay = null;
@@ -479,16 +527,14 @@ function drawTimeline(scrollToEnd) {
   const days = new Map();
   for (const item of entry.items) {
     if (item.kind === 'reaction') continue;
-    const parsed = item.created_at ? new Date(item.created_at) : new Date();
-    const time = Number.isNaN(parsed.getTime()) ? new Date() : parsed;
-    if (!lastDay || !sameDay(time, lastDay)) {
-      const label = dayLabel(time);
+    const time = timeOf(item);
+    if (time.day !== lastDay) {
+      const label = dayLabel(time.date);
       // Times need not rise with ids, so a day may come back further down.
-      const day = dayKey(time);
-      const seen = (days.get(day) || 0) + 1;
-      days.set(day, seen);
-      put('day:' + day + ':' + seen, label, () => h('div', { class: 'day' }, h('span', { text: label })));
-      lastDay = time;
+      const seen = (days.get(time.day) || 0) + 1;
+      days.set(time.day, seen);
+      put('day:' + time.day + ':' + seen, label, () => h('div', { class: 'day' }, h('span', { text: label })));
+      lastDay = time.day;
       lastSender = null;
     }
     if (!marked && markerFrom && hasId(item) && item.id > markerFrom && item.sender !== me && item.kind === 'message') {
@@ -499,64 +545,69 @@ function drawTimeline(scrollToEnd) {
     if (item.kind === 'system') {
       const text = systemText(item);
       if (text) {
-        const clock = timeFormat.format(time);
+        const clock = timeFormat.format(time.date);
         put(item, text + '|' + clock, () => h('div', { class: 'system' }, h('span', { text }), h('time', { text: clock })));
       }
       lastSender = null;
       continue;
     }
-    const author = item.payload && item.payload.ai ? 'kavri-ai' : item.sender;
-    const stamp = time.getTime();
-    const grouped = lastSender !== null && author === lastSender && stamp - lastTime < GROUP_WINDOW_MS;
+    // An answer is grouped with answers to the same asker only: nobody can
+    // slip one in under another person's answers.
+    const author = item.payload && item.payload.ai ? 'kavri-ai:' + item.sender : item.sender;
+    const grouped = lastSender !== null && author === lastSender && time.stamp - lastTime < GROUP_WINDOW_MS;
     const forItem = hasId(item) ? reactions.get(item.id) : undefined;
-    put(item, rowKey(item, grouped, forItem), () => hooks.messageNode(channel, item, grouped, forItem));
+    const signature = reactionsKey(forItem);
+    let row = rowOf.get(item);
+    if (!row || !sameInputs(row, item, grouped, signature, context)) {
+      row = { node: messageNode(channel, item, grouped, forItem), inputs: rowInputs(item, grouped, signature, context) };
+      rowOf.set(item, row);
+    }
+    nodes.push(row.node);
     lastSender = author;
-    lastTime = stamp;
+    lastTime = time.stamp;
   }
 
-  placeChildren(timeline, nodes);
+  placeChildren(timeline, nodes, drawn.nodes);
   drawn.rows = rows;
+  drawn.nodes = nodes;
   renderTimelineTyping();
   if (toEnd) stickToBottom();
 }
 
-// Makes the parent's children exactly `nodes`, moving as few as it can.
-function placeChildren(parent, nodes) {
-  const wanted = new Set(nodes);
-  for (let child = parent.firstChild; child;) {
-    const next = child.nextSibling;
-    if (!wanted.has(child)) parent.removeChild(child);
-    child = next;
+// Makes the parent's children exactly `nodes`, given the nodes the last
+// drawing placed there. Only what lies between the unchanged beginning and
+// the unchanged end is touched: a new message at the end is one insertion,
+// whatever the length of the conversation.
+function placeChildren(parent, nodes, before) {
+  if (parent.childNodes.length !== before.length) {
+    // Something else drew here meanwhile: start afresh.
+    clear(parent);
+    before = [];
   }
-  let cursor = parent.firstChild;
-  for (const node of nodes) {
-    if (node === cursor) cursor = cursor.nextSibling;
-    else parent.insertBefore(node, cursor);
+  let start = 0;
+  const shorter = Math.min(nodes.length, before.length);
+  while (start < shorter && nodes[start] === before[start]) start += 1;
+  let end = nodes.length;
+  let endBefore = before.length;
+  while (end > start && endBefore > start && nodes[end - 1] === before[endBefore - 1]) {
+    end -= 1;
+    endBefore -= 1;
   }
-}
-
-// Until message rows of their own land: author, time and text, or the notice
-// of a message that cannot be read.
-function plainMessageNode(channel, item, grouped) {
-  const mine = !!state.me && item.sender === state.me.id;
-  const time = item.created_at ? new Date(item.created_at) : new Date();
-  const clock = Number.isNaN(time.getTime()) ? '' : timeFormat.format(time);
-  let body;
-  if (item.deleted) body = h('div', { class: 'msg-text removed', text: 'Message deleted' });
-  else if (item.error === 'forged') {
-    body = h('div', { class: 'msg-text warn' }, icon('warn'),
-      ' This message failed its signature check and is hidden. It may have been changed after it was sent.');
-  } else if (item.error) body = h('div', { class: 'msg-text removed' }, icon('lock'), ' Encrypted with a key you do not have.');
-  else body = h('div', { class: 'msg-text', text: item.payload && typeof item.payload.t === 'string' ? item.payload.t : '' });
-  let classes = 'msg';
-  if (mine) classes += ' mine';
-  if (grouped) classes += ' grouped';
-  if (item.pending) classes += ' pending';
-  return h('article', { class: classes, dataset: { id: hasId(item) ? String(item.id) : '' } },
-    grouped ? h('time', { class: 'msg-gutter-time', text: clock }) : avatar(item.sender),
-    h('div', { class: 'msg-main' },
-      grouped ? null : h('div', { class: 'msg-head' }, h('b', { text: userName(item.sender) }), h('time', { text: clock })),
-      body));
+  const middle = nodes.slice(start, end);
+  const kept = new Set(middle);
+  for (let i = start; i < endBefore; i++) {
+    const node = before[i];
+    if (!kept.has(node) && node.parentNode === parent) parent.removeChild(node);
+  }
+  const anchor = endBefore < before.length ? before[endBefore] : null;
+  if (middle.every((node) => !node.parentNode)) {
+    // Only new nodes: one insertion.
+    const fragment = document.createDocumentFragment();
+    for (const node of middle) fragment.appendChild(node);
+    parent.insertBefore(fragment, anchor);
+  } else {
+    for (const node of middle) parent.insertBefore(node, anchor);
+  }
 }
 
 // ---------------------------------------------------------------- texts

@@ -2,6 +2,39 @@
 
 const DRAFT_KEY = 'kavri-chat:draft:';
 
+// Drafts belong to one account on one server: "kavri-chat:draft:", the
+// server's origin, ":", my user id, ":" and the conversation's id.
+function draftsKey() {
+  return DRAFT_KEY + (state.config && state.config.origin ? state.config.origin : '') + ':' + (state.me ? state.me.id : '') + ':';
+}
+
+function draftKey(channelId) {
+  return draftsKey() + channelId;
+}
+
+// Keeps the composer's text as the open conversation's draft; an empty text
+// leaves no draft.
+function keepDraft() {
+  const input = $('composer-input');
+  if (state.active !== null && state.active !== undefined && state.me) {
+    store(draftKey(state.active), input.value ? input.value : undefined);
+  }
+}
+
+// Forgets every draft of the signed-in account.
+function forgetDrafts() {
+  if (!state.me) return;
+  const prefix = draftsKey();
+  try {
+    for (let i = localStorage.length - 1; i >= 0; i--) {
+      const key = localStorage.key(i);
+      if (key !== null && key.startsWith(prefix)) localStorage.removeItem(key);
+    }
+  } catch (_) {
+    // Storage unavailable: nothing is kept either.
+  }
+}
+
 function filesOf(transfer) {
   return transfer && transfer.files ? Array.from(transfer.files) : [];
 }
@@ -30,9 +63,7 @@ function wire() {
   });
   input.addEventListener('input', () => {
     hooks.composerInput();
-    if (state.active !== null && state.active !== undefined) {
-      store(DRAFT_KEY + state.active, input.value ? input.value : undefined);
-    }
+    keepDraft();
   });
   input.addEventListener('blur', () => setTimeout(() => hooks.closeMentionMenu(), 150));
   input.addEventListener('paste', (event) => {

@@ -3,11 +3,13 @@
 // (which it starts with --automation), and speaks the W3C WebDriver calls
 // the tests need.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, existsSync, readFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import { join, dirname, basename } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import net from 'node:net';
+import { kavriCrypto } from '../../../devserver/lib/kcrypto.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
 export const binary = process.env.KAVRI_CHAT_BINARY || join(root, 'build', 'kavri-chat');
@@ -252,49 +254,35 @@ export function isViewable() {
   return /Map State: IsViewable/.test(info);
 }
 
-const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-
-export function signInWindows() {
+// The program signed in to `server` as a keyed person of devserver's test
+// kit: a stored session, a device secret with the person's keys kept under
+// it, and a downloads folder of its own. Start-up opens the app at once.
+// Answers {program, home, downloads}; stop the program and clean up the home.
+export async function signedInProgram(server, person, { env = {} } = {}) {
+  const home = tempHome();
+  const data = join(home.dir, 'data');
+  const folder = join(data, 'chat.kavri.desktop');
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, 'sessions.json'), JSON.stringify({
+    [server.origin]: { token: person.token, device: String(person.device), user: person.id },
+  }, null, 2), { mode: 0o600 });
+  const secret = randomBytes(32).toString('base64');
+  writeFileSync(join(folder, 'device.key'), secret, { mode: 0o600 });
+  const config = join(home.dir, 'config');
+  const downloads = join(home.dir, 'Downloads');
+  mkdirSync(config);
+  writeFileSync(join(config, 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${downloads}"\n`);
+  const program = await Program.start({ dataHome: data, env: { KAVRI_CHAT_BASE_URL: server.origin, XDG_CONFIG_HOME: config, ...env } });
   try {
-    return execFileSync('xdotool', ['search', '--name', '^Sign in to Kavri Chat$'], { encoding: 'utf8' }).trim().split('\n').filter(Boolean);
-  } catch {
-    return [];
+    await program.waitFor('document.body.dataset.screen === "gate" || document.body.dataset.screen === "app"', 60000);
+    const kept = await kavriCrypto().storeLocal(person.pkcs8, secret, person.id, person.idv);
+    // Kept as the program keeps them once it has unlocked them, then start-up runs again.
+    await program.exec('store(KEYS_KEY + state.config.origin + ":" + state.me.id, args[0]); await start(); return null;', kept);
+    await program.waitFor('document.body.dataset.screen === "app" && !!state.keys', 60000);
+  } catch (error) {
+    await program.stop();
+    home.cleanup();
+    throw error;
   }
-}
-
-// Signs in from the welcome gate the way a person does: the gate's button,
-// then the address and password typed into the sign-in window. Keys typed
-// before the window has drawn its form are lost, and nothing outside the
-// window tells when it has (on a busy machine it can take seconds), so an
-// attempt that does not reach the app closes the window and starts over,
-// giving the next window longer. Resolves once the app shows with the keys
-// open.
-export async function signInAs(program, email, password, { attempts = 4 } = {}) {
-  const xclose = join(root, 'build', 'kavri_xclose');
-  for (let attempt = 1; ; attempt++) {
-    await program.waitFor('document.body.dataset.screen === "gate" && !document.querySelector("#gate-card button").disabled', 30000);
-    await program.exec('document.querySelector("#gate-card button").click(); return null;');
-    const end = Date.now() + 60000;
-    let windows = [];
-    while (!(windows = signInWindows()).length) {
-      if (Date.now() > end) throw new Error('no sign-in window');
-      await pause(100);
-    }
-    await pause(1500 * 2 ** (attempt - 1));
-    const id = windows[windows.length - 1];
-    try { execFileSync('xdotool', ['windowfocus', '--sync', id], { stdio: 'ignore', timeout: 3000 }); } catch { /* focused */ }
-    execFileSync('xdotool', ['type', '--delay', '15', email]);
-    execFileSync('xdotool', ['key', 'Tab']);
-    execFileSync('xdotool', ['type', '--delay', '15', password]);
-    execFileSync('xdotool', ['key', 'Return']);
-    try {
-      await program.waitFor('document.body.dataset.screen === "app" && !!state.keys', attempt < attempts ? 15000 : 90000);
-      return;
-    } catch (error) {
-      if (attempt >= attempts) throw error;
-      for (const left of signInWindows()) {
-        try { execFileSync(xclose, [left]); } catch { /* gone */ }
-      }
-    }
-  }
+  return { program, home, downloads };
 }

@@ -36,3 +36,13 @@ export async function fillSignInForm(id, email, password, accepted) {
     }
   }
 }
+
+// Signs in from the welcome gate the way a person does: the gate's button,
+// then the address and password typed into the sign-in window. Resolves once
+// the app shows with the keys open.
+export async function signInAs(program, email, password) {
+  await program.waitFor('document.body.dataset.screen === "gate" && !document.querySelector("#gate-card button").disabled', 30000);
+  await program.exec('document.querySelector("#gate-card button").click(); return null;');
+  const id = await until(() => signInWindows().at(-1), 'the sign-in window', 60000);
+  await fillSignInForm(id, email, password, () => program.exec('return document.body.dataset.screen === "app" && !!state.keys;').then((ok) => ok || undefined));
+}

@@ -363,8 +363,9 @@ test('a burst of 50 arrivals draws once, adds rows without rebuilding, and ends 
     await page.evaluate(() => {
       window.kept = [...document.querySelectorAll('#timeline > *')];
       window.built = 0;
-      const node = hooks.messageNode;
-      hooks.messageNode = (...args) => { window.built += 1; return node(...args); };
+      // Rows are made by the page's global messageNode.
+      const node = messageNode;
+      window.messageNode = (...args) => { window.built += 1; return node(...args); };
       window.drawings = 0;
       new MutationObserver(() => { window.drawings += 1; }).observe(document.getElementById('timeline'), { childList: true, subtree: true });
     });

@@ -160,13 +160,16 @@ test('composer listeners: drafts kept per conversation, submit sends, chosen and
   await suite.withPage({ handlers: HOLD_START }, async ({ page }) => {
     await recordHooks(page, ['composerInput', 'send', 'attachFiles']);
     await page.evaluate(() => { document.body.dataset.screen = 'app'; document.getElementById('shell').hidden = false; document.getElementById('composer').hidden = false; });
+    // Drafts are kept per server, account and conversation.
+    const key = 'kavri-chat:draft:https://chat.example:3:7';
+    await page.evaluate(() => { state.config = { origin: 'https://chat.example' }; state.me = { id: 3 }; });
     await page.fill('#composer-input', 'draft one');
-    assert.equal(await page.evaluate(() => localStorage.getItem('kavri-chat:draft:7')), null, 'no conversation open: no draft');
+    assert.equal(await page.evaluate(() => localStorage.length), 0, 'no conversation open: no draft');
     await page.evaluate(() => { state.active = 7; });
     await page.fill('#composer-input', 'hello there');
-    assert.equal(await page.evaluate(() => load('kavri-chat:draft:7')), 'hello there');
+    assert.equal(await page.evaluate((key) => load(key), key), 'hello there');
     await page.fill('#composer-input', '');
-    assert.equal(await page.evaluate(() => localStorage.getItem('kavri-chat:draft:7')), null, 'an empty composer removes the draft');
+    assert.equal(await page.evaluate((key) => localStorage.getItem(key), key), null, 'an empty composer removes the draft');
 
     const submitted = await page.evaluate(() => {
       const event = new SubmitEvent('submit', { cancelable: true, bubbles: true });

@@ -27,8 +27,8 @@ export async function keysOf(server, who) {
 
 // Stores one sealed message and answers its record as the API gives it.
 // sender: 'ada', 'grace', 'alan' or a user id; at: a time (ms or ISO text).
-export async function sealed(server, { channel, sender, t = 'hello', at = Date.now(), clientId, kind = 'message', payload }) {
-  const senderId = typeof sender === 'string' ? server.demo.ids[sender] : sender;
+export async function sealed(server, { channel, sender, t = 'hello', at = Date.now(), clientId, kind = 'message', payload, attachments = [] }) {
+  const senderId = idOf(server, sender);
   const room = server.db.channelById.get(channel);
   const message = await sealMessage(server.db, server.keyring, {
     channel: room,
@@ -37,8 +37,35 @@ export async function sealed(server, { channel, sender, t = 'hello', at = Date.n
     at: typeof at === 'string' ? Date.parse(at) : at,
     kind,
     clientId,
+    attachments,
   });
   return messageView(message);
+}
+
+function idOf(server, who) {
+  return typeof who === 'string' ? server.demo.ids[who] : who;
+}
+
+// A file encrypted as the program encrypts it and stored for the channel as
+// `sender`'s upload; answers its descriptor {id, n, s, y, k, h}.
+export async function storedFile(server, { channel, sender, bytes, name = 'file.bin', type = 'application/octet-stream' }) {
+  const encrypted = await kavriCrypto().encryptFile(new Uint8Array(bytes));
+  const blob = server.db.addAttachment({ channel, uploader: idOf(server, sender), bytes: Buffer.from(encrypted.data) });
+  return { id: blob.id, n: name, s: bytes.length, y: type, k: encrypted.key, h: encrypted.sha };
+}
+
+// The payload of a stored message, opened with the keys the server was given.
+export async function openStored(server, id) {
+  const kc = kavriCrypto();
+  const m = server.db.messageById.get(id);
+  const room = server.keyring.channels.get(m.channel);
+  const sender = server.db.userById.get(m.sender);
+  const record = server.db.currentIdentity(sender);
+  return kc.open({
+    key: room.key, kind: 'msg', channelId: room.uid, version: m.key_version, senderId: m.sender,
+    senderIdv: m.sender_identity_version, itemId: m.client_id, iv: m.iv, ct: m.ct, sig: m.sig,
+    signPublic: (await kc.importPublic(record)).sign,
+  });
 }
 
 // A page signed in as `who` whose keys this device keeps: start-up goes

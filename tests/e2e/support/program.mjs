@@ -2,8 +2,8 @@
 // driver with the program's environment, opens a session on the program
 // (which it starts with --automation), and speaks the W3C WebDriver calls
 // the tests need.
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync, existsSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -45,7 +45,20 @@ export function tempHome(prefix = 'kavri-e2e-') {
   return { dir, cleanup: () => rmSync(dir, { recursive: true, force: true }) };
 }
 
-async function waitForPort(port, ms = 10000) {
+// Waits for a condition, never for a time: calls `check` (which may be
+// async) every 100 ms until it gives a truthy value, which is returned. The
+// limit only ends a broken test; a busy machine may take seconds.
+export async function until(check, what = 'the condition', ms = 30000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+async function waitForPort(port, ms = 30000) {
   const end = Date.now() + ms;
   while (Date.now() < end) {
     const ok = await new Promise((resolve) => {
@@ -64,6 +77,8 @@ export class Program {
     this.port = port;
     this.sessionId = sessionId;
     this.env = env;
+    // The program the driver started for this session (its child).
+    this.pid = childOf(driver.pid, 'kavri-chat');
   }
 
   // Starts the driver and a session on the program. `dataHome` becomes
@@ -80,7 +95,11 @@ export class Program {
     await waitForPort(port);
     const body = {
       capabilities: {
-        alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] } },
+        alwaysMatch: {
+          'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
+          // Scripts that move files of many megabytes take a while on a busy machine.
+          timeouts: { script: 300000 },
+        },
       },
     };
     const res = await fetch(`http://127.0.0.1:${port}/session`, {
@@ -120,7 +139,7 @@ export class Program {
     });
   }
 
-  async waitFor(expression, ms = 15000) {
+  async waitFor(expression, ms = 60000) {
     const end = Date.now() + ms;
     let last;
     while (Date.now() < end) {
@@ -137,18 +156,51 @@ export class Program {
   url() { return this.command('GET', '/url'); }
   navigate(url) { return this.command('POST', '/url', { url }); }
 
+  // Ends the session and waits for the program to end (the driver ends it;
+  // one that outlives its session is ended by its id). A program left
+  // running keeps the application's name on the session bus, and the next
+  // start there would only show its window and never open a session.
   async stop() {
     try {
       await fetch(`http://127.0.0.1:${this.port}/session/${this.sessionId}`, { method: 'DELETE' });
     } catch { /* the driver may be gone */ }
+    if (this.pid) {
+      const ended = () => !running(this.pid);
+      try {
+        await until(ended, 'the program to end', 20000);
+      } catch {
+        try { process.kill(this.pid, 'SIGTERM'); } catch { /* already gone */ }
+        await until(ended, 'the program to end', 60000);
+      }
+    }
     this.driver.kill();
     await new Promise((r) => (this.driver.exitCode !== null ? r() : this.driver.once('exit', r)));
   }
 }
 
+// The id of the child of `parent` whose command is `name`, or 0.
+function childOf(parent, name) {
+  try {
+    const out = execFileSync('ps', ['-o', 'pid=,comm=', '--ppid', String(parent)], { encoding: 'utf8' });
+    const line = out.split('\n').map((l) => l.trim().split(/\s+/)).find(([, comm]) => comm === name);
+    return line ? Number(line[0]) : 0;
+  } catch {
+    return 0;
+  }
+}
+
+// True while the process runs (an ended child its parent has not yet
+// collected counts as ended).
+function running(pid) {
+  try {
+    return !/^\d+ \(.*\) Z /.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch {
+    return false;
+  }
+}
+
 // X11 helpers: the program's window `main`, real key presses and the
 // window manager's close control.
-import { execFileSync } from 'node:child_process';
 
 export function mainWindowId() {
   const out = execFileSync('xdotool', ['search', '--name', '^Kavri Chat$'], { encoding: 'utf8' }).trim();

@@ -173,7 +173,7 @@ const apiCalls = (shell, method, path) => shell.callsOf('api').filter((c) => c.a
 const toasts = (page) => page.evaluate(() => [...document.querySelectorAll('.toast')].map((t) => t.className + ': ' + t.textContent));
 
 test('renaming: trimmed, sealed under the current key, opened at once; a refusal keeps the dialog with its button', async () => {
-  const me = await keyedPerson(server, 'Ria');
+  const me = await keyedPerson(server, 'Ria', { orgName: 'Ria & Co' });
   const ann = await keyedPerson(server, 'Ann', { org: me.org });
   const room = await keyedChannel(me, [ann], { name: 'before', topic: 'old topic' });
   const harness = await openAsMe(me, room.id);
@@ -207,7 +207,7 @@ test('renaming: trimmed, sealed under the current key, opened at once; a refusal
 });
 
 test('adding people: every version I hold or only the current one; people without keys are owed; a key warning stops it all', async () => {
-  const me = await keyedPerson(server, 'Ivo');
+  const me = await keyedPerson(server, 'Ivo', { orgName: 'Ivo & Co' });
   const [ann, cal, dee] = await Promise.all(['Ann', 'Cal', 'Dee'].map((name) => keyedPerson(server, name, { org: me.org })));
   const nob = await keyedPerson(server, 'Nob', { org: me.org, register: false });
   let room = await keyedChannel(me, [ann], { name: 'history' });
@@ -257,7 +257,7 @@ test('adding people: every version I hold or only the current one; people withou
 });
 
 test('removing a member makes a new key for the rest in the same request; leaving removes the channel here', async () => {
-  const me = await keyedPerson(server, 'Ola');
+  const me = await keyedPerson(server, 'Ola', { orgName: 'Ola & Co' });
   const [ann, ben] = await Promise.all(['Ann', 'Ben'].map((name) => keyedPerson(server, name, { org: me.org })));
   const room = await keyedChannel(me, [ann, ben], { name: 'crew' });
   const other = await keyedChannel(ann, [me], { name: 'elsewhere' });

@@ -5,12 +5,14 @@
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, existsSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, dirname } from 'node:path';
+import { join, dirname, basename } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import net from 'node:net';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
 export const binary = process.env.KAVRI_CHAT_BINARY || join(root, 'build', 'kavri-chat');
+// The same program built with an update key (whose secret half nobody keeps).
+export const keyedBinary = join(dirname(binary), 'kavri-chat-testkey');
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -23,11 +25,12 @@ export function freePort() {
   });
 }
 
-// The environment of the program under test: its own data folder, no proxy.
+// The environment of the program under test: its own data folder, no proxy,
+// not an AppImage unless a test says so.
 export function programEnv(extra = {}) {
   const env = { ...process.env };
   for (const key of Object.keys(env)) {
-    if (/_proxy$/i.test(key)) delete env[key];
+    if (/_proxy$/i.test(key) || ['APPIMAGE', 'APPDIR', 'KAVRI_UPDATES_URL'].includes(key)) delete env[key];
   }
   return {
     ...env,
@@ -72,31 +75,40 @@ async function waitForPort(port, ms = 30000) {
 }
 
 export class Program {
-  constructor(driver, port, sessionId, env) {
+  constructor(driver, port, sessionId, env, output, path = binary) {
     this.driver = driver;
     this.port = port;
     this.sessionId = sessionId;
     this.env = env;
-    // The program the driver started for this session (its child).
-    this.pid = childOf(driver.pid, 'kavri-chat');
+    // The program the driver started for this session (its child; the
+    // kernel keeps 15 characters of a command's name).
+    this.pid = childOf(driver.pid, basename(path).slice(0, 15));
+    this.output = output;
   }
 
+  // What the driver and the program it started wrote to standard error.
+  get stderr() { return this.output.text; }
+
   // Starts the driver and a session on the program. `dataHome` becomes
-  // XDG_DATA_HOME; `env` adds variables.
-  static async start({ dataHome, env = {}, args = [] } = {}) {
-    if (!existsSync(binary)) throw new Error(`build the program first: ${binary}`);
+  // XDG_DATA_HOME; `env` adds variables; `program` replaces the binary.
+  static async start({ dataHome, env = {}, args = [], program: path = binary } = {}) {
+    if (!existsSync(path)) throw new Error(`build the program first: ${path}`);
     const port = await freePort();
     const programEnvironment = programEnv({ XDG_DATA_HOME: dataHome, ...env });
     const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
       env: programEnvironment,
       stdio: ['ignore', 'ignore', 'pipe'],
     });
-    driver.stderr.on('data', (d) => { if (process.env.KAVRI_E2E_VERBOSE) process.stderr.write(d); });
+    const output = { text: '' };
+    driver.stderr.on('data', (d) => {
+      output.text += d;
+      if (process.env.KAVRI_E2E_VERBOSE) process.stderr.write(d);
+    });
     await waitForPort(port);
     const body = {
       capabilities: {
         alwaysMatch: {
-          'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
+          'webkitgtk:browserOptions': { binary: path, args: ['--automation', ...args] },
           // Scripts that move files of many megabytes take a while on a busy machine.
           timeouts: { script: 300000 },
         },
@@ -110,7 +122,7 @@ export class Program {
       driver.kill();
       throw new Error(`no session: ${JSON.stringify(json)}`);
     }
-    const program = new Program(driver, port, json.value.sessionId, programEnvironment);
+    const program = new Program(driver, port, json.value.sessionId, programEnvironment, output, path);
     await program.waitFor('document.readyState === "complete" && !!window.KavriBridge');
     return program;
   }
@@ -219,6 +231,15 @@ export function pressKeys(keys) {
 
 export function closeControl() {
   execFileSync(join(root, 'build', 'kavri_xclose'), [mainWindowId()]);
+}
+
+// The titles of the top-level windows whose title matches `pattern`.
+export function windowTitles(pattern) {
+  let ids = [];
+  try {
+    ids = execFileSync('xdotool', ['search', '--name', pattern], { encoding: 'utf8' }).trim().split('\n').filter(Boolean);
+  } catch { /* none */ }
+  return ids.map((id) => execFileSync('xdotool', ['getwindowname', id], { encoding: 'utf8' }).trim());
 }
 
 export function isViewable() {

@@ -81,9 +81,9 @@ test('a new channel leaves out who never opened the app; once they set up, the o
   await publishIdentity(nob);
   await page.evaluate(() => refreshDirectory());
   assert.equal(await nobRow(), 'NobMember · getting access');
-  await page.evaluate(() => shareWithInvitedEverywhere());
+  await page.evaluate((channelId) => Promise.all([shareWithInvitedEverywhere(), shareWithInvited(channelId)]), id);
   const shared = apiCalls(shell, 'POST', `channels/${id}/envelopes`);
-  assert.equal(shared.length, 1);
+  assert.equal(shared.length, 1, 'one run per channel');
   assert.equal(await opens(nob, room.uid, shared[0].args.body.envelopes[0], me), key);
   assert.equal(await nobRow(), 'NobMember', 'nothing owed any more');
   await page.evaluate(() => shareWithInvitedEverywhere());
@@ -222,11 +222,47 @@ test('a quiet rotation waits while a member\u2019s keys were reset; the next wri
   assert.equal(apiCalls(shell, 'POST', `channels/${room.id}/keys`).length, 0);
 
   await ask();
+  const directory = apiCalls(shell, 'GET', 'directory').length;
   await page.click('.dialog button:has-text("Share the key")');
   assert.equal(await page.evaluate(() => window.__asked), 2);
+  assert.equal(apiCalls(shell, 'GET', 'directory').length, directory, 'everyone left has keys: no directory refresh');
   const [rotation] = apiCalls(shell, 'POST', `channels/${room.id}/keys`);
   assert.deepEqual(rotation.args.body.envelopes.map((e) => [e.recipient, e.recipient_identity_version]), [[me.id, me.idv], [ben.id, ben.idv]]);
   assert.deepEqual(await page.evaluate((id) => [state.users.get(id).trust, state.pins[id].v], ben.id), ['ok', ben.idv]);
+  await harness.close();
+});
+
+test('a quiet rotation that fails waits 60 seconds; one that another rotation beat refetches the channel', async () => {
+  const me = await keyedPerson(server, 'Sia', { orgName: 'Sia & Co' });
+  const ann = await keyedPerson(server, 'Ann', { org: me.org });
+  const cal = await keyedPerson(server, 'Cal', { org: me.org });
+  const nob = await keyedPerson(server, 'Nob', { org: me.org, register: false });
+  const room = await keyedChannel(me, [ann, cal, nob], { name: 'retry' });
+  assert.equal((await cal.api('DELETE', `channels/${room.id}/members/${cal.id}`, {})).status, 204);
+  server.control.fault({ method: 'POST', path: `channels/${room.id}/keys`, status: 503, message: 'Busy.', times: 1 });
+  const harness = await openAsMe(me, { installClock: true });
+  const { page, shell } = harness;
+  // Start-up schedules it (the paused clock holds it); it starts within 2.8 seconds.
+  await page.waitForFunction((id) => rotating.has(id), room.id);
+  const directory = apiCalls(shell, 'GET', 'directory').length;
+  await page.clock.runFor(2800);
+  await page.waitForFunction((id) => !rotating.has(id), room.id);
+  assert.equal(apiCalls(shell, 'GET', 'directory').length, directory + 1, 'Nob has no keys: the directory is asked once');
+  assert.deepEqual(apiCalls(shell, 'POST', `channels/${room.id}/keys`)[0].args.body.envelopes.map((e) => e.recipient), [me.id, ann.id]);
+  assert.equal(await page.evaluate((id) => rotationRetryAt.get(id) - Date.now(), room.id), 60000);
+  assert.equal(await page.evaluate((id) => { scheduleRotation(id); return rotating.has(id); }, room.id), false, 'not again for a minute');
+
+  // Meanwhile Ann made version 2: the next attempt loses and fetches the channel.
+  await rotateChannel(ann, room, [me, ann], { name: 'retry' });
+  await page.clock.runFor(60000);
+  assert.equal(await page.evaluate((id) => { scheduleRotation(id); return rotating.has(id); }, room.id), true);
+  const fetches = apiCalls(shell, 'GET', `channels/${room.id}`).length;
+  await page.clock.runFor(2800);
+  await page.waitForFunction((id) => !rotating.has(id) && state.channels.get(id).key_version === 2, room.id);
+  assert.equal(apiCalls(shell, 'POST', `channels/${room.id}/keys`).length, 2);
+  assert.equal(apiCalls(shell, 'GET', `channels/${room.id}`).length, fetches + 1);
+  assert.equal(await page.evaluate((id) => state.channels.get(id).rotation_needed, room.id), false);
+  assert.notEqual(await rawKey(page, room.id, 2), null, 'the winner’s key opens');
   await harness.close();
 });
 

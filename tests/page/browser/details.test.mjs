@@ -278,8 +278,9 @@ test('removing a member makes a new key for the rest in the same request; leavin
   assert.deepEqual(rotation.envelopes.map((e) => [e.recipient, e.version]), [[me.id, 2], [ann.id, 2]]);
   assert.ok(rotation.meta, 'the name sealed anew');
   assert.deepEqual((await panel(page)).rows.map((row) => row.split(' | ')[0]), ['Ola (you)', 'Ann']);
-  // Ben's reads are refused from now on.
+  // Ben's reads and writes are refused from now on.
   assert.equal((await ben.api('GET', `channels/${room.id}/messages`)).status, 404);
+  assert.equal((await ben.api('POST', `channels/${room.id}/messages`, {})).status, 404);
   // The new key is cached beside the old one.
   assert.deepEqual(await page.evaluate((id) => [...state.channelKeys.get(id).keys()].sort(), room.id), [1, 2]);
 

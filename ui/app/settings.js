@@ -42,11 +42,11 @@ const PERMISSION_CARDS = {
     text: 'macOS keeps Kavri Chat from showing banners. Turn on Allow notifications for Kavri Chat in System Settings.',
   },
   default: {
-    title: 'Notifications aren\u2019t on yet',
+    title: "Notifications aren't on yet",
     text: 'Allow them to get banners for new messages and calls.',
   },
   unsupported: {
-    title: 'This copy of Kavri Chat can\u2019t show notifications',
+    title: "This copy of Kavri Chat can't show notifications",
     text: 'Notifications need Kavri Chat installed in Applications.',
   },
 };

@@ -338,10 +338,10 @@ test('hostile: my copy of a key from a wrapper version nobody has: one directory
     await page.fill('.dialog input >> nth=0', 'renamed');
     await page.click('.dialog button[type=submit]');
     await page.waitForFunction(() => document.querySelector('.toast-error'));
-    assert.equal(await page.evaluate(() => document.querySelector('.toast-error').textContent), 'You do not have this conversation\u2019s current key.');
+    assert.equal(await page.evaluate(() => document.querySelector('.toast-error').textContent), "You do not have this conversation's current key.");
     assert.equal(apiCalls(shell, 'PATCH').length, 0);
     assert.equal(await page.evaluate((id) => ensureRotated({ ...state.channels.get(id), rotation_needed: true }).then(() => 'rotated', (e) => e.message), room.id),
-      'You do not have this conversation\u2019s current key.');
+      "You do not have this conversation's current key.");
     assert.equal(apiCalls(shell, 'POST', `channels/${room.id}/keys`).length, 0);
     await harness.close();
   } finally {

@@ -65,8 +65,8 @@ test('tabs: About only where this copy updates itself, an unknown tab shows Devi
       ['callout', 'bell', 'Notifications are on', 'Banners show for what you choose below, with Kavri Chat in front or not.', 'Send a test notification'],
       ['callout warn', 'bellOff', 'Notifications are off for Kavri Chat',
         'macOS keeps Kavri Chat from showing banners. Turn on Allow notifications for Kavri Chat in System Settings.', 'Open System Settings'],
-      ['callout warn', 'bellOff', 'Notifications aren\u2019t on yet', 'Allow them to get banners for new messages and calls.', 'Allow notifications'],
-      ['callout warn', 'bellOff', 'This copy of Kavri Chat can\u2019t show notifications', 'Notifications need Kavri Chat installed in Applications.'],
+      ['callout warn', 'bellOff', "Notifications aren't on yet", 'Allow them to get banners for new messages and calls.', 'Allow notifications'],
+      ['callout warn', 'bellOff', "This copy of Kavri Chat can't show notifications", 'Notifications need Kavri Chat installed in Applications.'],
       ['callout', 'bellOff', 'Checking notifications…'],
     ]);
 

@@ -35,7 +35,6 @@ const state = {
 // function in place. Until then the entry does nothing.
 const hooks = {
   renderSidebar() {}, // redraw the conversation list
-  openSettings() {}, // open Settings
   openNewChannel() {}, // the new-channel dialog
   openNewMessage() {}, // the new-message dialog
   composerKey(_event) { return false; }, // composer key handling; true when it took the key
@@ -50,8 +49,9 @@ const hooks = {
   socketState(_payload) {}, // native `socket` event
   socketEvent(_event) {}, // one server event from the native `chat` event
   linkOutcome(_payload) {}, // native `link` event: the sign-in window's outcome
-  // Entering the app (start.js) reaches the live connection, the list and the
-  // key upkeep through these.
+  // Entering the app (start.js) reaches the live connection and the list
+  // through these; channels.js adds the key upkeep (scheduleRotation,
+  // fillEveryoneChannels, shareWithInvitedEverywhere, shareWithInvited).
   connectSocket() {}, // open the live socket
   reconnectPending() { return false; }, // a reconnect of the live socket is scheduled
   tickTyping() {}, // drop typing marks that ran out; runs every second in the app
@@ -60,8 +60,4 @@ const hooks = {
   selectChannel(_id) {}, // open a conversation
   renderEmptyConversation() {}, // the welcome view when no conversation is open
   countUnreadMentions() {},
-  scheduleRotation(_channelId) {}, // replace a channel's key once someone left
-  fillEveryoneChannels() {}, // add newcomers to the everyone-channels I own
-  shareWithInvitedEverywhere() {}, // share owed key versions with members who now have keys
-  shareWithInvited(_channelId) {}, // the same for one channel I own
 };

@@ -9,6 +9,7 @@ display() { dbus-run-session -- xvfb-run -a -s '-screen 0 1280x1024x24' "$@"; }
 echo "==== crypto (Node)";      node bench/crypto/node.mjs
 echo "==== crypto (Chromium)";  node bench/crypto/chromium.mjs
 echo "==== crypto (WebKitGTK)"; display node bench/crypto/webkit.mjs
+echo "==== keys (Chromium)";    node bench/keys/run.mjs
 echo "==== startup";            display node bench/startup/run.mjs 5
 echo "==== timeline";           display node bench/timeline/run.mjs 3
 echo "==== render";             display node bench/render/run.mjs

@@ -7,6 +7,7 @@ import {
   fullIdentity,
   messageView,
   reachOf,
+  servedIdentity,
   userView,
 } from './views.mjs';
 
@@ -301,7 +302,7 @@ export function createApi({ db, hub, aiAvailable = true, iceServers = [], limits
     const record =
       other.identities.find((r) => r.version === Number(params[1])) ?? db.phantoms.get(`${other.id}:${Number(params[1])}`);
     if (!record) throw notFound('No such identity version.');
-    const view = fullIdentity(record);
+    const view = fullIdentity(servedIdentity(db, other, record));
     if (other.id !== user.id) {
       delete view.sealed;
       delete view.kdf;

@@ -193,6 +193,42 @@ export class Control {
     return { version, record: { version, ...keys.record }, pkcs8: keys.pkcs8 };
   }
 
+  // Serves altered records, leaving the stored data as it is, until
+  // unalter():
+  // {kind: "identity", user}: every record of the person's current identity
+  //   version that the server serves (directory, bootstrap, identities)
+  //   carries other keys; answers the keys told {version, record, pkcs8}.
+  // {kind: "wrapper", channel, user, version, by, idv}: the person's copy of
+  //   that key version of the channel is served as wrapped by `by` (default:
+  //   its wrapper) at identity version `idv` (default: one above that
+  //   wrapper's current, a version nobody has); answers {by, idv}.
+  async alter({ kind, user: userId, channel: channelId, version, by, idv } = {}) {
+    const user = this.userOrFail(userId);
+    if (kind === 'identity') {
+      const current = this.db.currentIdentity(user);
+      if (!current) throw new HttpError(400, 'bad_request', 'That person has no keys to alter.');
+      const keys = await randomIdentity();
+      this.db.altered.identities.set(user.id, keys.record);
+      return { version: current.version, record: { version: current.version, ...keys.record }, pkcs8: keys.pkcs8 };
+    }
+    if (kind === 'wrapper') {
+      const channel = this.db.channelById.get(channelId);
+      const stored = channel && channel.envelopes.find((e) => e.recipient === user.id && e.version === version);
+      if (!stored) throw new HttpError(404, 'not_found', 'That person holds no copy of that key version.');
+      const wrapper = this.userOrFail(by ?? stored.wrapped_by);
+      const current = this.db.currentIdentity(wrapper);
+      const told = { by: wrapper.id, idv: idv ?? (current ? current.version : 0) + 1 };
+      this.db.altered.wrappers.set(`${channel.id}:${user.id}:${version}`, told);
+      return told;
+    }
+    throw new HttpError(400, 'bad_request', 'kind must be "identity" or "wrapper".');
+  }
+
+  unalter() {
+    this.db.altered.identities.clear();
+    this.db.altered.wrappers.clear();
+  }
+
   issueToken(userId, name = 'Test device') {
     if (!this.db.userById.has(userId)) throw new HttpError(404, 'not_found', 'No such user.');
     const { device, token } = this.db.addDevice({ user: userId, name });
@@ -266,6 +302,11 @@ export class Control {
         return { json: await this.olderIdentity(b) };
       case 'POST lies':
         return { json: await this.lie(b) };
+      case 'POST alterations':
+        return { json: await this.alter(b) };
+      case 'DELETE alterations':
+        this.unalter();
+        return { status: 204 };
       case 'POST tokens':
         return { json: this.issueToken(b.user, b.name) };
       case 'POST seed':

@@ -60,6 +60,10 @@ export class Db {
     // Identity records the server tells about without holding them (a test
     // switch's lie), by "user:version"; never kept in the file.
     this.phantoms = new Map();
+    // Records served otherwise than stored (a test switch's alterations);
+    // never kept in the file. identities: user id -> the keys served for the
+    // current version; wrappers: "channel:viewer:version" -> {by, idv}.
+    this.altered = { identities: new Map(), wrappers: new Map() };
     if (file && fs.existsSync(file)) {
       const text = fs.readFileSync(file, 'utf8');
       const parsed = JSON.parse(text);

@@ -27,6 +27,9 @@ const PEOPLE = [
   { key: 'katherine', name: 'Katherine Johnson', email: 'katherine@kavri.test', identity: true, passwordChanged: true },
 ];
 
+// The name of every demo person's other device.
+export const OTHER_DEVICE = 'iPhone';
+
 const MINUTE = 60 * 1000;
 const DAY = 24 * 60 * MINUTE;
 
@@ -118,7 +121,14 @@ export async function createDemo({ db, signin, keyring, password }) {
       priv: keys ? await kc.keysFrom(keys.pkcs8) : null,
       pub: keys ? await kc.importPublic(keys.record) : null,
     };
-    if (keys) keyring.addPerson(user.id, { sign: people[p.key].priv.sign, idv: 1 });
+    if (keys) {
+      keyring.addPerson(user.id, { sign: people[p.key].priv.sign, idv: 1 });
+      // A second linked device, last used two days ago, so that Devices has
+      // one to sign out. Its token is never handed out.
+      const { device } = db.addDevice({ user: user.id, name: OTHER_DEVICE });
+      device.created_at = new Date(Date.now() - 30 * DAY).toISOString();
+      device.last_seen_at = new Date(Date.now() - 2 * DAY).toISOString();
+    }
   }
   let clock = Date.now() - 3 * 60 * MINUTE;
   const tick = (minutes) => {

@@ -12,13 +12,22 @@ export function fullIdentity(record) {
     : null;
 }
 
+// The record of a person's identity as the server serves it: the stored one,
+// unless a test switch serves other keys for the current version.
+export function servedIdentity(db, user, record) {
+  const keys = db.altered.identities.get(user.id);
+  const current = db.currentIdentity(user);
+  if (!keys || !record || record !== current) return record;
+  return { ...record, ecdh: keys.ecdh, sign: keys.sign };
+}
+
 export function userView(db, user) {
   return {
     id: user.id,
     name: user.name,
     email: user.email,
     initials: initialsOf(user.name),
-    identity: publicIdentity(db.currentIdentity(user)),
+    identity: publicIdentity(servedIdentity(db, user, db.currentIdentity(user))),
     org: user.org,
   };
 }
@@ -81,6 +90,14 @@ export function missingMembers(db, channel) {
   return db.data.users.filter((u) => u.org === channel.org && !inside.has(u.id)).map((u) => u.id);
 }
 
+// The viewer's envelopes as served: a test switch may name another wrapper.
+function servedEnvelopes(db, channel, viewerId) {
+  return channel.envelopes.filter((e) => e.recipient === viewerId).map((e) => {
+    const wrapper = db.altered.wrappers.get(`${channel.id}:${viewerId}:${e.version}`);
+    return wrapper ? { ...e, wrapped_by: wrapper.by, wrapper_identity_version: wrapper.idv } : e;
+  });
+}
+
 export function channelView(db, channel, viewerId) {
   const me = channel.members.find((m) => m.user === viewerId);
   const last = lastMessage(db, channel);
@@ -94,7 +111,7 @@ export function channelView(db, channel, viewerId) {
       needs_key: !holdsCurrentKey(db, channel, m.user),
       awaiting_keys: [...m.awaiting_keys],
     })),
-    envelopes: channel.envelopes.filter((e) => e.recipient === viewerId),
+    envelopes: servedEnvelopes(db, channel, viewerId),
     key_version: channel.key_version,
     meta: channel.kind === 'channel' ? channel.meta : null,
     notify: me ? me.notify : 'default',
@@ -150,7 +167,7 @@ export function bootstrapView(db, user, device, { online, aiAvailable = true, ic
   const view = {
     me: userView(db, user),
     organization: orgView(db, user.org, true),
-    identity: fullIdentity(db.currentIdentity(user)),
+    identity: fullIdentity(servedIdentity(db, user, db.currentIdentity(user))),
     device: device.id,
     prefs: { ...user.prefs },
     ice_servers: iceServers,

@@ -163,3 +163,40 @@ test('the control switches exist over HTTP only when enabled', async () => {
     await off.close();
   }
 });
+
+test('alterations: other keys served for a person, a copy served from another wrapper version; the stored data stays', async () => {
+  const ada = await person(server, 'Ada');
+  const grace = await person(server, 'Grace', { org: ada.org });
+  const ch = await channel(ada, [grace]);
+  const stored = server.db.currentIdentity(server.db.userById.get(grace.id));
+  const before = { ecdh: stored.ecdh, sign: stored.sign };
+
+  const told = await server.control.alter({ kind: 'identity', user: grace.id });
+  assert.equal(told.version, grace.idv);
+  const served = [
+    (await ada.api('GET', 'directory')).body.users.find((u) => u.id === grace.id).identity,
+    (await ada.api('GET', 'bootstrap')).body.users.find((u) => u.id === grace.id).identity,
+    (await grace.api('GET', 'bootstrap')).body.identity,
+    (await ada.api('GET', `identities/${grace.id}/${grace.idv}`)).body,
+  ];
+  for (const record of served) assert.deepEqual([record.ecdh, record.sign], [told.record.ecdh, told.record.sign]);
+  assert.deepEqual({ ecdh: stored.ecdh, sign: stored.sign }, before, 'stored as it was');
+
+  const wrapper = await server.control.alter({ kind: 'wrapper', channel: ch.id, user: grace.id, version: 1 });
+  assert.deepEqual(wrapper, { by: ada.id, idv: ada.idv + 1 });
+  const [gracesCopy] = (await grace.api('GET', `channels/${ch.id}`)).body.envelopes;
+  assert.deepEqual([gracesCopy.wrapped_by, gracesCopy.wrapper_identity_version], [ada.id, ada.idv + 1]);
+  const [adasCopy] = (await ada.api('GET', `channels/${ch.id}`)).body.envelopes;
+  assert.equal(adasCopy.wrapper_identity_version, ada.idv, 'only that person\u2019s copy');
+  await assert.rejects(server.control.alter({ kind: 'wrapper', channel: ch.id, user: grace.id, version: 2 }), /no copy/);
+
+  // Over HTTP too, and undone in one go.
+  const http = await fetch(`${server.origin}/__control/alterations`, {
+    method: 'POST', headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ kind: 'wrapper', channel: ch.id, user: ada.id, version: 1, by: grace.id, idv: 9 }),
+  });
+  assert.deepEqual(await http.json(), { by: grace.id, idv: 9 });
+  assert.equal((await fetch(`${server.origin}/__control/alterations`, { method: 'DELETE' })).status, 204);
+  assert.equal((await ada.api('GET', 'directory')).body.users.find((u) => u.id === grace.id).identity.ecdh, before.ecdh);
+  assert.equal((await grace.api('GET', `channels/${ch.id}`)).body.envelopes[0].wrapper_identity_version, ada.idv);
+});

@@ -130,6 +130,24 @@ test('demo data opens with the page\u2019s own library and survives a restart fr
   }
 });
 
+test('every demo person with keys has a second linked device to sign out; one without keys has none', async () => {
+  const server = await startTestServer({ demo: true });
+  try {
+    const { ids } = server.demo;
+    const ada = server.control.issueToken(ids.ada, 'Mac');
+    const listed = (await call(server, ada.token, 'GET', 'devices')).body.devices;
+    assert.deepEqual(listed.map((d) => [d.name, d.current]), [['iPhone', false], ['Mac', true]]);
+    const other = listed[0];
+    assert.ok(Date.parse(other.last_seen_at) < Date.now() - 24 * 3600 * 1000, 'last used on another day');
+    assert.equal((await call(server, ada.token, 'DELETE', `devices/${other.id}`)).status, 204);
+    assert.deepEqual((await call(server, ada.token, 'GET', 'devices')).body.devices.map((d) => d.name), ['Mac']);
+    for (const who of ['grace', 'alan', 'katherine']) assert.equal(server.db.devicesOf(ids[who]).length, 1, who);
+    assert.equal(server.db.devicesOf(server.demo.margaret).length, 0);
+  } finally {
+    await server.close();
+  }
+});
+
 test('the demo person whose password changed: keys of the former password, sign-in with the current one', async () => {
   const kc = kavriCrypto();
   const server = await startTestServer({ demo: true });

@@ -16,18 +16,7 @@ function seam(name, fallback) {
   if (typeof hooks[name] !== 'function') hooks[name] = fallback;
 }
 
-function unavailable(name) {
-  return () => Promise.reject(new Error('missing-' + name));
-}
-
-seam('renderDetails', () => {});
 seam('renderComposerState', () => {});
-seam('renameDialog', () => {});
-seam('inviteDialog', () => {});
-seam('leaveChannel', () => {});
-seam('createChannel', unavailable('createChannel'));
-seam('openDirect', unavailable('openDirect'));
-seam('organizationMembers', () => { throw new Error('missing-organizationMembers'); });
 
 // ---------------------------------------------------------------- order and levels
 

@@ -35,7 +35,6 @@ const state = {
 // function in place. Until then the entry does nothing.
 const hooks = {
   renderSidebar() {}, // redraw the conversation list
-  openSettings() {}, // open Settings
   openNewChannel() {}, // the new-channel dialog
   openNewMessage() {}, // the new-message dialog
   composerKey(_event) { return false; }, // composer key handling; true when it took the key
@@ -50,8 +49,9 @@ const hooks = {
   socketState(_payload) {}, // native `socket` event
   socketEvent(_event) {}, // one server event from the native `chat` event
   linkOutcome(_payload) {}, // native `link` event: the sign-in window's outcome
-  // Entering the app (start.js) reaches the live connection, the list and the
-  // key upkeep through these.
+  // Entering the app (start.js) reaches the live connection and the list
+  // through these; channels.js adds the key upkeep (scheduleRotation,
+  // fillEveryoneChannels, shareWithInvitedEverywhere, shareWithInvited).
   connectSocket() {}, // open the live socket
   reconnectPending() { return false; }, // a reconnect of the live socket is scheduled
   tickTyping() {}, // drop typing marks that ran out; runs every second in the app

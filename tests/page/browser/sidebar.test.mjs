@@ -252,14 +252,15 @@ test('new message: everyone else in directory order, those without keys unavaila
     assert.deepEqual(await people(), []);
     await page.fill('.dialog input[type=search]', 'alan@');
     assert.deepEqual(await people(), ['Alan Turing: alan@kavri.test']);
-    // Until conversations can be started here, the failure is shown and the dialog stays.
+    // A failure is shown and the dialog stays; the next choice opens a new conversation.
+    server.control.fault({ method: 'POST', path: 'channels', status: 503, message: 'Not now.', times: 1 });
     await page.click('.dialog .person');
     await page.waitForSelector('.toast-error');
     assert.equal(await page.isVisible('.dialog'), true);
-    await page.evaluate((direct) => { hooks.openDirect = async () => state.channels.get(direct); }, channels.direct);
     await page.click('.dialog .person');
     await page.waitForFunction(() => !document.querySelector('.dialog'));
-    assert.equal(await page.evaluate(() => state.active), channels.direct);
+    assert.deepEqual(await page.evaluate(() => [state.channels.get(state.active).kind, otherMember(state.channels.get(state.active))]),
+      ['direct', ids.alan]);
   });
 });
 

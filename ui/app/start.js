@@ -12,6 +12,6 @@ async function start() {
   }
   state.config = config;
   if (config && config.environment) document.body.dataset.environment = config.environment;
-  document.documentElement.dataset.platform = (config && config.platform) || 'macos';
+  setPlatform((config && config.platform) || 'macos');
   await hooks.start(config);
 }

@@ -62,7 +62,11 @@ function mountApp() {
   $('timeline').append(
     h('button', { class: 'load-older', type: 'button', text: 'Show earlier messages' }),
     h('div', { class: 'day' }, h('span', { text: 'Today' })),
-    msg('m-other', '', 'Grace Hopper', text('Morning!')),
+    msg('m-other', '', 'Grace Hopper', [text('Morning!'),
+      h('button', { class: 'file-chip', type: 'button', id: 'file' }, icon('file'),
+        h('span', { class: 'file-text' }, h('strong', { text: 'report.pdf' }), h('span', { text: '1.5 MB · encrypted' })), icon('download')),
+      h('div', { class: 'reactions' }, h('button', { class: 'reaction mine', type: 'button', id: 'reaction' },
+        h('span', { class: 'reaction-emoji', text: '+' }), h('span', { class: 'reaction-count', text: '2' })))]),
     msg('m-grouped', ' grouped', 'Grace Hopper', text('Coffee?')),
     msg('m-mine', ' mine', 'Ada Lovelace', text('ok')),
     msg('m-long', '', 'Linus Torvalds', text('x'.repeat(600))),
@@ -222,6 +226,72 @@ for (const theme of ['light', 'dark']) {
       assert.deepEqual((await motion()).slice(0, 2), ['fade-in, spin', 'think']);
       await page.emulateMedia({ reducedMotion: 'reduce' });
       assert.deepEqual(await motion(), ['fade-in', 'none', '0.6']);
+    });
+  });
+}
+
+// Controls of a dialog, Settings and a picker, for the focus checks.
+function openControls() {
+  openDialog({
+    title: 'Controls',
+    wide: true,
+    render(body) {
+      body.append(h('div', { class: 'settings' },
+        h('nav', { class: 'settings-nav' }, h('button', { type: 'button', id: 'tab', class: 'active' }, icon('bell'), 'Notifications')),
+        h('div', { class: 'settings-pane' },
+          h('input', { id: 'field', placeholder: 'Name' }),
+          h('select', { id: 'select' }, h('option', { text: 'All messages' })),
+          h('label', { class: 'choice' }, h('input', { type: 'radio', id: 'radio', name: 'n', checked: true }), h('strong', { text: 'Mentions' }), h('small', { text: 'Quiet channels' })),
+          h('div', { class: 'people-list compact' }, h('label', { class: 'person' }, h('input', { type: 'checkbox', id: 'tick' }),
+            h('span', { class: 'person-text' }, h('strong', { text: 'Grace Hopper' }), h('span', { text: 'grace@kavri.example' })))),
+          h('button', { class: 'link small', type: 'button', id: 'link', text: 'Verify' }),
+          h('button', { class: 'danger-link', type: 'button', id: 'danger-link', text: 'Leave channel' }),
+          h('div', { class: 'dialog-actions' }, h('button', { class: 'danger', type: 'button', id: 'danger', text: 'Sign out' }),
+            h('button', { class: 'primary', type: 'button', id: 'primary', text: 'Save' })))));
+    },
+  });
+}
+
+// Focused control, and the element whose picture shows its focus (when another).
+const FOCUSABLE = [
+  ['#filter', '.sidebar-search'], ['#row-plain'], ['#new-message'], ['#settings'], ['.join-call'], ['.load-older'],
+  ['#m-other .msg-tools .icon-button', '#m-other'], ['#file'], ['#reaction'], ['#composer-input', '#composer-box'], ['#attach'],
+  ['#send'], ['#edit-name'], ['.incoming .round.danger'],
+];
+const IN_DIALOG = [['#tab'], ['#field'], ['#select'], ['#radio'], ['#tick'], ['#link'], ['#danger-link'], ['#danger'], ['#primary'], ['.dialog-head .icon-button']];
+
+// A picture of the element's surroundings, focused from the keyboard or not.
+async function picture(page, focus, frame, focused) {
+  await page.evaluate(() => document.activeElement && document.activeElement.blur());
+  if (focused) {
+    await page.keyboard.press('Shift'); // the last input was a key: focus shows as keyboard focus
+    assert.ok(await page.$eval(focus, (node) => { node.focus(); return node.matches(':focus-visible'); }), focus);
+  }
+  const box = await page.locator(frame).boundingBox();
+  const x = Math.max(0, box.x - 6);
+  const y = Math.max(0, box.y - 6);
+  return page.screenshot({ clip: { x, y, width: box.width + 12, height: box.height + 12 }, animations: 'disabled' });
+}
+
+for (const theme of ['light', 'dark']) {
+  test(`${theme}: every control looks different when focused from the keyboard`, async () => {
+    await suite.withPage({ colorScheme: theme, viewport: { width: 1400, height: 900 } }, async ({ page }) => {
+      await page.evaluate(mountApp);
+      await page.mouse.move(1, 899);
+      const same = [];
+      const check = async ([focus, frame = focus]) => {
+        const before = await picture(page, focus, frame, false);
+        const after = await picture(page, focus, frame, true);
+        if (before.equals(after)) same.push(focus);
+      };
+      for (const entry of FOCUSABLE) await check(entry);
+      await page.evaluate(openControls);
+      await settled(page, '.dialog');
+      for (const entry of IN_DIALOG) await check(entry);
+      await page.evaluate(`openContextMenu({ clientX: 600, clientY: 200 }, ${MENU})`);
+      await settled(page, '.context-menu');
+      await check(['.context-item.danger']);
+      assert.deepEqual(same, [], 'no visible focus');
     });
   });
 }

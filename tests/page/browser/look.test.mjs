@@ -109,6 +109,21 @@ async function pointAt(page, selector) {
   await page.mouse.move(box.x + 4, box.y + box.height / 2);
 }
 
+// Opens one message's reaction picker (closing the others) and measures it
+// against its react button.
+const openPicker = (page, id) => page.evaluate((at) => {
+  for (const open of document.querySelectorAll('.react-picker')) open.hidden = true;
+  const react = document.querySelector(`#${at} .react`);
+  react.querySelector('.react-picker').hidden = false;
+  const button = react.querySelector('button').getBoundingClientRect();
+  const box = react.querySelector('.react-picker').getBoundingClientRect();
+  return {
+    left: box.left - button.left, right: box.right - button.right, below: box.top - button.bottom,
+    start: box.left, end: box.right, shown: getComputedStyle(react.parentNode).opacity,
+  };
+}, id);
+const near = (a, b) => Math.abs(a - b) < 1;
+
 for (const theme of ['light', 'dark']) {
   const colour = COLOURS[theme];
 
@@ -216,6 +231,14 @@ for (const theme of ['light', 'dark']) {
       assert.equal(await page.evaluate(() => document.activeElement.closest('.msg').id), 'm-other');
       assert.equal((await look(page, '#m-other .msg-tools', 'opacity')).opacity, '1');
       assert.equal((await look(page, '#m-grouped .msg-tools', 'opacity')).opacity, '0');
+
+      // The reaction picker: under its button, at the button's left edge on other people's messages and
+      // its right edge on mine; turned to the other side rather than leaving the window.
+      const short = await openPicker(page, 'm-other');
+      assert.ok(near(short.left, 0) && near(short.below, 4) && short.shown === '1', JSON.stringify(short));
+      const mineOpen = await openPicker(page, 'm-mine');
+      assert.ok(near(mineOpen.right, 0) && near(mineOpen.below, 4), JSON.stringify(mineOpen));
+      await page.evaluate(() => { for (const open of document.querySelectorAll('.react-picker')) open.hidden = true; });
 
       // Motion: the spinner turns and the dots bounce, unless reduced motion is asked for.
       const motion = () => page.evaluate(() => {
@@ -367,6 +390,10 @@ test('the smallest window, 760 × 520: nothing wider, header and composer in vie
     inside(await look(page, '#composer'), 'composer');
     inside(await look(page, '#details'), 'details');
     inside(await look(page, '.incoming'), 'incoming call');
+    // A picker that would leave the window on the right turns to the button's other side.
+    const picker = await openPicker(page, 'm-long');
+    assert.ok(near(picker.right, 0) && picker.start >= 0 && picker.end <= 760, JSON.stringify(picker));
+    await page.evaluate(() => { document.querySelector('#m-long .react-picker').hidden = true; });
 
     await page.evaluate(() => openDialog({
       title: 'Settings',

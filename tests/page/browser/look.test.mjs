@@ -26,6 +26,7 @@ const NONE = 'rgba(0, 0, 0, 0)';
 // timeline, details, an incoming-call card. Runs in the page.
 function mountApp() {
   document.body.dataset.screen = 'app';
+  $('gate').hidden = true;
   document.body.dataset.view = 'conversation';
   $('shell').hidden = false;
   $('composer').hidden = false;
@@ -89,6 +90,13 @@ function mountApp() {
     h('div', {}, round('Decline', 'danger', 'leave'), round('Join with audio', 'ok', 'phone'), round('Join with video', 'ok', 'video'))));
 }
 
+// Start-up ends at the signed-out gate, whose button takes the focus; then
+// the app's regions are filled in its place.
+async function mount(page) {
+  await page.waitForFunction(() => document.activeElement && document.activeElement.closest('.gate-card'));
+  await page.evaluate(mountApp);
+}
+
 const MENU = `[{ heading: 'Conversation' }, { label: 'Open', icon: 'hash' }, { label: 'Muted', checked: true }, '-', { label: 'Leave design', danger: true, icon: 'leave' }]`;
 
 // Computed style properties and the box of one element.
@@ -128,8 +136,8 @@ for (const theme of ['light', 'dark']) {
   const colour = COLOURS[theme];
 
   test(`${theme}: buttons, sidebar rows, the context menu and an incoming call`, async () => {
-    await suite.withPage({ colorScheme: theme, viewport: { width: 1400, height: 900 } }, async ({ page }) => {
-      await page.evaluate(mountApp);
+    await suite.withPage({ token: null, colorScheme: theme, viewport: { width: 1400, height: 900 } }, async ({ page }) => {
+      await mount(page);
 
       // A small text button keeps the full height; only its text shrinks.
       assert.deepEqual(await look(page, '#edit-name', 'fontSize').then((b) => [b.height, b.fontSize]), [36, '11.6px']);
@@ -182,8 +190,8 @@ for (const theme of ['light', 'dark']) {
   });
 
   test(`${theme}: messages, their tool bar and the assistant's motion`, async () => {
-    await suite.withPage({ colorScheme: theme, viewport: { width: 1400, height: 900 } }, async ({ page }) => {
-      await page.evaluate(mountApp);
+    await suite.withPage({ token: null, colorScheme: theme, viewport: { width: 1400, height: 900 } }, async ({ page }) => {
+      await mount(page);
       await page.evaluate(() => { $('details').hidden = true; });
       await page.mouse.move(5, 895);
       const timeline = await page.$eval('#timeline', (node) => {
@@ -298,8 +306,8 @@ async function picture(page, focus, frame, focused) {
 
 for (const theme of ['light', 'dark']) {
   test(`${theme}: every control looks different when focused from the keyboard`, async () => {
-    await suite.withPage({ colorScheme: theme, viewport: { width: 1400, height: 900 } }, async ({ page }) => {
-      await page.evaluate(mountApp);
+    await suite.withPage({ token: null, colorScheme: theme, viewport: { width: 1400, height: 900 } }, async ({ page }) => {
+      await mount(page);
       await page.mouse.move(1, 899);
       const same = [];
       const check = async ([focus, frame = focus]) => {
@@ -320,8 +328,8 @@ for (const theme of ['light', 'dark']) {
 }
 
 test('touch screen: bigger icon buttons, and a tapped message shows its tools', async () => {
-  await suite.withPage({ hasTouch: true, viewport: { width: 1400, height: 900 } }, async ({ page }) => {
-    await page.evaluate(mountApp);
+  await suite.withPage({ token: null, hasTouch: true, viewport: { width: 1400, height: 900 } }, async ({ page }) => {
+    await mount(page);
     for (const [selector, size] of [['#conv-actions .icon-button', 40], ['#new-message', 34], ['#m-other .msg-tools .icon-button', 34]]) {
       const box = await look(page, selector);
       assert.deepEqual([box.width, box.height], [size, size], selector);
@@ -339,8 +347,8 @@ test('touch screen: bigger icon buttons, and a tapped message shows its tools', 
 });
 
 test('one pane at 390 × 800: full-bleed panes, bottom sheets, wide toasts', async () => {
-  await suite.withPage({ viewport: { width: 390, height: 800 } }, async ({ page }) => {
-    await page.evaluate(mountApp);
+  await suite.withPage({ token: null, viewport: { width: 390, height: 800 } }, async ({ page }) => {
+    await mount(page);
     await page.evaluate(() => { $('details').hidden = true; });
     const card = await look(page, '#conversation', 'borderTopLeftRadius', 'boxShadow');
     assert.deepEqual([card.left, card.top, card.width, card.height, card.borderTopLeftRadius, card.boxShadow], [0, 0, 390, 800, '0px', 'none']);
@@ -381,8 +389,8 @@ test('one pane at 390 × 800: full-bleed panes, bottom sheets, wide toasts', asy
 });
 
 test('the smallest window, 760 × 520: nothing wider, header and composer in view, a tall Settings dialog scrolls its body', async () => {
-  await suite.withPage({ viewport: { width: 760, height: 520 } }, async ({ page }) => {
-    await page.evaluate(mountApp);
+  await suite.withPage({ token: null, viewport: { width: 760, height: 520 } }, async ({ page }) => {
+    await mount(page);
     await page.evaluate(() => { for (let i = 0; i < 30; i++) $('timeline').append(h('article', { class: 'msg' }, h('div', { class: 'msg-main' }, h('div', { class: 'msg-text', text: 'line ' + i })))); });
     const inside = (box, what) => assert.ok(box.left >= 0 && box.top >= 0 && box.right <= 760 && box.bottom <= 520, `${what}: ${JSON.stringify(box)}`);
     assert.deepEqual(await page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.scrollHeight]), [760, 520]);

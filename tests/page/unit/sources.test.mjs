@@ -26,7 +26,7 @@ const FIXED = {
 };
 
 // Custom properties that scripts set on elements through element.style.
-const SET_BY_SCRIPTS = ['--app-height', '--tile-w', '--tile-h', '--connecting-delay'];
+const SET_BY_SCRIPTS = ['--app-height', '--tile-w', '--tile-h'];
 
 // CSS named colours; `transparent` and `currentColor` stay allowed.
 const NAMED_COLOURS = `aliceblue antiquewhite aqua aquamarine azure beige bisque black blanchedalmond blue blueviolet brown
@@ -100,7 +100,7 @@ test('the literal rule catches what it is meant to', () => {
   for (const value of ['white', '1px solid Black', '#fff', 'rgb(0 0 0)', 'oklch(0.5 0.1 20)', 'opacity 0.3s', '.2s linear', '90ms'])
     assert.notEqual(literalIn(value), null, value);
   for (const value of ['transparent', 'currentColor', 'var(--white)', 'color-mix(in srgb, var(--text) 8%, transparent)',
-    'var(--connecting-delay, 0s)', 'nowrap', '"Drop to encrypt and attach"', 'fade-in var(--dur) var(--ease) both', 'calc(2 * var(--think-step))'])
+    'var(--gap, 0s)', 'nowrap', '"Drop to encrypt and attach"', 'fade-in var(--dur) var(--ease) both', 'calc(2 * var(--think-step))'])
     assert.equal(literalIn(value), null, value);
 });
 

@@ -6,9 +6,11 @@
 #include "accounts/accounts.h"
 #include "bridge/setup.h"
 #include "common/runtime.h"
+#include "notify/notify.h"
 #include "preview/preview.h"
 #include "socket/socket.h"
 #include "server/server.h"
+#include "updates/updates.h"
 
 namespace kavri {
 
@@ -143,17 +145,17 @@ const std::vector<Command>& commands() {
         {"device_secret", Runs::main_thread, device_secret_command},
         {"socket_connect", Runs::task, socket_connect_command},
         {"socket_send", Runs::main_thread, socket_send_command},
-        {"notify", Runs::main_thread, nullptr},
-        {"notification_permission", Runs::task, nullptr},
-        {"notification_request", Runs::task, nullptr},
-        {"notification_settings", Runs::main_thread, nullptr},
+        {"notify", Runs::main_thread, notify_command},
+        {"notification_permission", Runs::task, notification_permission_command},
+        {"notification_request", Runs::task, notification_request_command},
+        {"notification_settings", Runs::main_thread, notification_settings_command},
         {"set_badge", Runs::main_thread, set_badge_command},
         {"attention", Runs::main_thread, attention_command},
         {"set_theme", Runs::main_thread, set_theme_command},
         {"open_external", Runs::main_thread, open_external_command},
         {"save_download", Runs::task, save_download_command},
         {"show_window", Runs::main_thread, show_window_command},
-        {"check_for_updates", Runs::task, nullptr},
+        {"check_for_updates", Runs::task, check_for_updates_command},
     };
     return table;
 }
@@ -197,7 +199,7 @@ void dispatch_command(Context& ctx, Call call, std::function<void(Result<Reply>)
     });
 }
 
-void on_menu(App& app, std::string_view id) {
+void on_menu(App& app, std::string_view id, const std::shared_ptr<updates::Updates>& updates) {
     if (id == "show") {
         app.show_main();
     } else if (id == "settings" || id == "new-message" || id == "new-channel" || id == "find") {
@@ -205,9 +207,10 @@ void on_menu(App& app, std::string_view id) {
         app.emit("menu", nlohmann::json(std::string(id)));
     } else if (id == "close") {
         app.hide_main();
+    } else if (id == "check-for-updates") {
+        updates::check_soon(app, updates);
     }
-    // "check-for-updates" starts an update check once updates are built;
-    // predefined items carry ids of their own and do nothing here.
+    // Predefined items carry ids of their own and do nothing here.
 }
 
 }  // namespace kavri

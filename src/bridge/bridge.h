@@ -20,6 +20,10 @@
 
 namespace kavri {
 
+namespace updates {
+struct Updates;
+}
+
 // One call from the page.
 struct Call {
     std::string name;
@@ -43,6 +47,7 @@ using Reply = std::variant<JsonReply, TextReply, BytesReply, NullReply>;
 struct Context {
     std::shared_ptr<Chat> chat;
     App* app = nullptr;
+    std::shared_ptr<updates::Updates> updates;  // none: no update checks
 };
 
 enum class Runs { main_thread, task };
@@ -81,6 +86,6 @@ const Command* find_command(std::string_view name);
 void dispatch_command(Context& ctx, Call call, std::function<void(Result<Reply>)> reply);
 
 // A chosen item of the application menu, by its id.
-void on_menu(App& app, std::string_view id);
+void on_menu(App& app, std::string_view id, const std::shared_ptr<updates::Updates>& updates = nullptr);
 
 }  // namespace kavri

@@ -5,6 +5,7 @@
 #include "common/runtime.h"
 #include "server/server.h"
 #include "common/url.h"
+#include "updates/updates.h"
 
 namespace kavri {
 
@@ -153,7 +154,7 @@ Result<Reply> config_command(Context& ctx, const Call&) {
         {"origin", chat->origin()},
         {"platform", "linux"},
         {"signed_in", chat->token().has_value()},
-        {"updates", std::getenv("APPIMAGE") != nullptr},
+        {"updates", updates::enabled(ctx.updates.get())},
         {"version", app_config::version},
     };
     return Reply(JsonReply{std::move(answer)});

@@ -86,8 +86,8 @@ function mountApp() {
 
   const round = (label, tone, name) => h('button', { class: 'round' + (tone ? ' ' + tone : ''), type: 'button', 'aria-label': label }, icon(name));
   $('incoming').append(h('div', { class: 'incoming', role: 'alertdialog' }, avatar(2, false),
-    h('div', {}, h('strong', { text: 'Grace Hopper is calling' }), h('span', { text: '#design' })),
-    h('div', {}, round('Decline', 'danger', 'leave'), round('Join with audio', 'ok', 'phone'), round('Join with video', 'ok', 'video'))));
+    h('div', { class: 'incoming-text' }, h('strong', { text: 'Grace Hopper is calling' }), h('span', { text: '#design' })),
+    h('div', { class: 'incoming-actions' }, round('Decline', 'danger', 'leave'), round('Join with audio', 'ok', 'phone'), round('Join with video', 'ok', 'video'))));
 }
 
 // Start-up ends at the signed-out gate, whose button takes the focus; then

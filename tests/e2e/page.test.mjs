@@ -1,6 +1,6 @@
 // The page's own code inside the real program, against devserver: the bridge
 // wrapper's answers and errors, the wording of failures, the theme reaching
-// the native side, and live events reaching the page's handlers.
+// the native side, the key hints, and live events reaching the page's handlers.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -62,6 +62,12 @@ test('a request that gets no answer is worded as offline', async () => {
       return { status: e.status, code: e.code, shown: explain(e) };
     }`);
   assert.deepEqual(r, { status: 0, code: 'offline', shown: 'Kavri Chat cannot reach its server. Check your connection.' });
+});
+
+test('the key hints name the Control key of this desktop', async () => {
+  await program.waitFor('document.documentElement.dataset.platform === "linux"');
+  assert.deepEqual(await program.exec(`return [document.querySelector('.sidebar-search kbd').textContent, document.getElementById('settings').title];`),
+    ['Ctrl K', 'Settings (Ctrl+,)']);
 });
 
 test('the theme choice reaches the native side and its file', async () => {

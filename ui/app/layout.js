@@ -30,3 +30,14 @@ function stickToBottom() {
   const timeline = $('timeline');
   timeline.scrollTop = timeline.scrollHeight;
 }
+
+// The root's data-platform, and the key hints that depend on it: on Linux the
+// shortcuts take Control, written "Ctrl"; elsewhere Command, written "⌘".
+function setPlatform(platform) {
+  document.documentElement.dataset.platform = platform;
+  const control = platform === 'linux';
+  const hint = document.querySelector('.sidebar-search kbd');
+  if (hint) hint.textContent = control ? 'Ctrl K' : '⌘K';
+  const settings = $('settings');
+  if (settings) settings.title = control ? 'Settings (Ctrl+,)' : 'Settings (⌘,)';
+}

@@ -92,6 +92,8 @@ const ITEMS = `[
 
 async function openMenuAt(page, x, y, items = ITEMS) {
   await page.evaluate(`window.ran = window.ran || []; openContextMenu({ clientX: ${x}, clientY: ${y}, preventDefault() {} }, ${items})`);
+  // Measured once it has come in: its entrance moves and scales it a little.
+  await page.waitForFunction(() => document.querySelector('.context-menu').getAnimations().every((a) => a.playState === 'finished'));
   return page.locator('.context-menu').boundingBox();
 }
 
@@ -109,7 +111,10 @@ test('a context menu opens at the pointer and stays 8 pixels inside the window',
     const many = '[' + Array.from({ length: 60 }, (_, i) => `{ label: 'Item ${i}' }`).join(',') + ']';
     const huge = await openMenuAt(page, 400, 300, many);
     assert.deepEqual([huge.x, huge.y], [400, 8], 'taller than the window: held at the top margin');
-    const wide = await openMenuAt(page, 700, 100, "[{ label: '" + 'w'.repeat(400) + "' }]");
+  });
+  // A menu is at most 300 pixels wide: a narrower window makes it wider than the window.
+  await suite.withPage({ viewport: { width: 280, height: 600 } }, async ({ page }) => {
+    const wide = await openMenuAt(page, 200, 100, "[{ label: '" + 'w'.repeat(400) + "' }]");
     assert.equal(wide.x, 8, 'wider than the window: held at the left margin');
   });
 });

@@ -37,6 +37,7 @@ export const DEFAULTS = {
 //   installClock: true to install Playwright's fake timers, paused at `now`:
 //     no timer fires until the test drives the clock (page.clock.runFor);
 //   locale, timezoneId, colorScheme ('light' | 'dark'), viewport;
+//   hasTouch: true for a touch screen (no hover: the page's `(hover: none)`);
 //   storage: {key: value} put into localStorage (as JSON) before load;
 //   assets: {name: text} replaced in the served assets;
 //   beforeLoad: async (page) => {} run after the init scripts, before load;
@@ -53,6 +54,7 @@ export async function openPage(browser, options = {}) {
     timezoneId: settings.timezoneId,
     colorScheme: settings.colorScheme || 'light',
     viewport: settings.viewport,
+    hasTouch: !!settings.hasTouch,
     serviceWorkers: 'block',
   });
   // Limits that only end a broken test: a busy machine may take many

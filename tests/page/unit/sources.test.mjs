@@ -17,7 +17,47 @@ test('every source file is listed once in its order, and every listed file exist
   }
 });
 
-test('design tokens: every colour and shadow token has a light and a dark value; other sheets use only tokens', () => {
+// The fixed values of the look: one value in both themes.
+const FIXED = {
+  '--white': '#ffffff', '--black': '#000000', '--call-ok': '#16a34a', '--call-danger': '#dc2626', '--call-lock': '#4ade80',
+  '--tile-bg': '#1a1a1a', '--tile-video-bg': '#0a0a0a', '--tile-ink': '#111111',
+  '--ai-gradient-from': '#8b5cf6', '--ai-gradient-to': '#5b5fc7',
+  '--dur-menu': '90ms', '--dur-fade': '200ms', '--dur-leave': '300ms', '--dur-spin': '800ms', '--dur-think': '1200ms', '--think-step': '150ms',
+};
+
+// Custom properties that scripts set on elements through element.style.
+const SET_BY_SCRIPTS = ['--app-height', '--tile-w', '--tile-h'];
+
+// CSS named colours; `transparent` and `currentColor` stay allowed.
+const NAMED_COLOURS = `aliceblue antiquewhite aqua aquamarine azure beige bisque black blanchedalmond blue blueviolet brown
+  burlywood cadetblue chartreuse chocolate coral cornflowerblue cornsilk crimson cyan darkblue darkcyan darkgoldenrod darkgray
+  darkgreen darkgrey darkkhaki darkmagenta darkolivegreen darkorange darkorchid darkred darksalmon darkseagreen darkslateblue
+  darkslategray darkslategrey darkturquoise darkviolet deeppink deepskyblue dimgray dimgrey dodgerblue firebrick floralwhite
+  forestgreen fuchsia gainsboro ghostwhite gold goldenrod gray green greenyellow grey honeydew hotpink indianred indigo ivory
+  khaki lavender lavenderblush lawngreen lemonchiffon lightblue lightcoral lightcyan lightgoldenrodyellow lightgray lightgreen
+  lightgrey lightpink lightsalmon lightseagreen lightskyblue lightslategray lightslategrey lightsteelblue lightyellow lime
+  limegreen linen magenta maroon mediumaquamarine mediumblue mediumorchid mediumpurple mediumseagreen mediumslateblue
+  mediumspringgreen mediumturquoise mediumvioletred midnightblue mintcream mistyrose moccasin navajowhite navy oldlace olive
+  olivedrab orange orangered orchid palegoldenrod palegreen paleturquoise palevioletred papayawhip peachpuff peru pink plum
+  powderblue purple rebeccapurple red rosybrown royalblue saddlebrown salmon sandybrown seagreen seashell sienna silver skyblue
+  slateblue slategray slategrey snow springgreen steelblue tan teal thistle tomato turquoise violet wheat white whitesmoke
+  yellow yellowgreen`.split(/\s+/);
+
+// A colour or a non-zero time written out in a declaration's value.
+function literalIn(value) {
+  const bare = value.replace(/"[^"]*"|'[^']*'/g, '""');
+  const colour = bare.match(/#[0-9a-fA-F]{3,8}\b|\b(?:rgba?|hsla?|hwb|lab|lch|oklab|oklch|color)\(/);
+  if (colour) return colour[0];
+  const named = bare.toLowerCase().match(/[a-z-]+/g)?.find((word) => NAMED_COLOURS.includes(word));
+  if (named) return named;
+  const time = [...bare.matchAll(/(?<![\w.-])(\d*\.?\d+)(m?s)\b/g)].find((m) => Number(m[1]) !== 0);
+  return time ? time[0] : null;
+}
+
+const declarations = (css) => [...css.replace(/\/\*[\s\S]*?\*\//g, '').matchAll(/([\w-]+)\s*:\s*([^;{}]+)[;}]/g)]
+  .map((m) => ({ property: m[1], value: m[2].trim() }));
+
+test('design tokens: every colour and shadow token has a light and a dark value, fixed values one; other sheets use only tokens', () => {
   const tokens = readFileSync(ui + 'styles/tokens.css', 'utf8');
   const block = (selector) => {
     const start = tokens.indexOf(selector + ' {');
@@ -27,7 +67,11 @@ test('design tokens: every colour and shadow token has a light and a dark value;
   const names = (text) => new Map([...text.matchAll(/(--[\w-]+):\s*([^;]+);/g)].map((m) => [m[1], m[2].trim()]));
   const light = names(block(':root'));
   const dark = names(block(':root[data-theme="dark"]'));
-  const themed = [...light].filter(([, value]) => /#[0-9a-f]{3,8}\b|rgba?\(/i.test(value)).map(([name]) => name);
+  for (const [name, value] of Object.entries(FIXED)) {
+    assert.equal(light.get(name), value, name);
+    assert.ok(!dark.has(name), `${name} is fixed: no dark value`);
+  }
+  const themed = [...light].filter(([name, value]) => !(name in FIXED) && /#[0-9a-f]{3,8}\b|rgba?\(/i.test(value)).map(([name]) => name);
   assert.ok(themed.length >= 38 + 16 + 5, `colour and shadow tokens: ${themed.length}`);
   assert.deepEqual(themed.filter((name) => !dark.has(name)), [], 'tokens without a dark value');
   assert.deepEqual([...dark.keys()].filter((name) => !light.has(name)), [], 'dark tokens without a light value');
@@ -35,17 +79,38 @@ test('design tokens: every colour and shadow token has a light and a dark value;
     '--bubble-radius', '--dur-fast', '--dur', '--ease', '--font', '--mono', '--side-w', '--head-h', '--app-height', '--ring']) {
     assert.ok(light.has(name), name);
   }
-  for (const sheet of listed('styles').filter((name) => name !== 'tokens.css')) {
-    const text = readFileSync(ui + 'styles/' + sheet, 'utf8').replace(/\/\*[\s\S]*?\*\//g, '');
-    const literal = text.match(/#[0-9a-fA-F]{3,8}\b|rgba?\(|hsla?\(|\b\d+ms\b/);
-    assert.equal(literal, null, `${sheet} holds a colour or duration literal: ${literal && literal[0]}`);
+
+  const sheets = listed('styles').filter((name) => name !== 'tokens.css');
+  const defined = new Set([...light.keys(), ...SET_BY_SCRIPTS]);
+  for (const sheet of sheets) {
+    for (const { property } of declarations(readFileSync(ui + 'styles/' + sheet, 'utf8'))) if (property.startsWith('--')) defined.add(property);
+  }
+  for (const sheet of sheets) {
+    const css = readFileSync(ui + 'styles/' + sheet, 'utf8');
+    for (const { property, value } of declarations(css)) {
+      const literal = literalIn(value);
+      assert.equal(literal, null, `${sheet}: ${property}: ${value} holds a colour or time literal`);
+    }
+    const unknown = [...css.matchAll(/var\((--[\w-]+)/g)].map((m) => m[1]).filter((name) => !defined.has(name));
+    assert.deepEqual(unknown, [], `${sheet} names properties that nothing defines`);
   }
 });
 
+test('the literal rule catches what it is meant to', () => {
+  for (const value of ['white', '1px solid Black', '#fff', 'rgb(0 0 0)', 'oklch(0.5 0.1 20)', 'opacity 0.3s', '.2s linear', '90ms'])
+    assert.notEqual(literalIn(value), null, value);
+  for (const value of ['transparent', 'currentColor', 'var(--white)', 'color-mix(in srgb, var(--text) 8%, transparent)',
+    'var(--gap, 0s)', 'nowrap', '"Drop to encrypt and attach"', 'fade-in var(--dur) var(--ease) both', 'calc(2 * var(--think-step))'])
+    assert.equal(literalIn(value), null, value);
+});
+
 test('the page makes markup only from its own templates: no HTML from text, no style attributes', () => {
-  const app = assets()['app.js'];
-  for (const pattern of [/\.innerHTML\s*=/, /\.outerHTML\s*=/, /insertAdjacentHTML/, /document\.write/, /setAttribute\(\s*['"]style['"]/, /\beval\(/, /new Function\(/]) {
-    assert.doesNotMatch(app, pattern);
+  const scripts = assets();
+  for (const name of ['app.js', 'call.js']) {
+    for (const pattern of [/\.innerHTML\s*=/, /\.outerHTML\s*=/, /insertAdjacentHTML/, /document\.write/, /setAttribute\(\s*['"]style['"]/,
+      /setAttributeNS\([^)]*['"]style['"]/, /\bstyle\s*:\s*['"`]/, /\beval\(/, /new Function\(/]) {
+      assert.doesNotMatch(scripts[name], pattern, name);
+    }
   }
   const html = readFileSync(ui + 'index.html', 'utf8');
   assert.doesNotMatch(html, /\sstyle=|<script>|\son[a-z]+=/i);

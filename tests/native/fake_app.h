@@ -1,6 +1,9 @@
 // A desktop that records what commands asked of it, for tests without a display.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -20,6 +23,7 @@ public:
     void emit(std::string_view event, const nlohmann::json& payload) override {
         std::lock_guard<std::mutex> held(mutex);
         events.push_back({std::string(event), payload});
+        changed.notify_all();
     }
     void post(std::function<void()> work) override { work(); }
     void show_main() override { actions.push_back("show"); }
@@ -46,7 +50,15 @@ public:
         return std::exchange(events, {});
     }
 
+    // Waits until the events sent so far satisfy `done`; false after `limit`.
+    bool wait_for(const std::function<bool(const std::vector<Event>&)>& done,
+                  std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        std::unique_lock<std::mutex> held(mutex);
+        return changed.wait_for(held, limit, [&] { return done(events); });
+    }
+
     std::mutex mutex;
+    std::condition_variable changed;
     std::vector<Event> events;
     std::vector<std::string> actions;
     std::vector<LinkWindow> windows;

@@ -67,8 +67,9 @@ export class Program {
   }
 
   // Starts the driver and a session on the program. `dataHome` becomes
-  // XDG_DATA_HOME; `env` adds variables.
-  static async start({ dataHome, env = {}, args = [] } = {}) {
+  // XDG_DATA_HOME; `env` adds variables; `executable` stands in for the
+  // program (a wrapper that watches it, for example).
+  static async start({ dataHome, env = {}, args = [], executable = binary } = {}) {
     if (!existsSync(binary)) throw new Error(`build the program first: ${binary}`);
     const port = await freePort();
     const programEnvironment = programEnv({ XDG_DATA_HOME: dataHome, ...env });
@@ -80,7 +81,7 @@ export class Program {
     await waitForPort(port);
     const body = {
       capabilities: {
-        alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] } },
+        alwaysMatch: { 'webkitgtk:browserOptions': { binary: executable, args: ['--automation', ...args] } },
       },
     };
     const res = await fetch(`http://127.0.0.1:${port}/session`, {

@@ -16,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "bridge/bridge.h"
+#include "common/runtime.h"
 #include "fake_app.h"
 #include "server/server.h"
 #include "socket/socket.h"
@@ -188,6 +189,34 @@ TEST(Runtime, BodyThatThrowsAnythingAnswersOnce) {
     desktop() = saved;
     if (had) ::setenv("XDG_CONFIG_HOME", saved_config.c_str(), 1);
     else ::unsetenv("XDG_CONFIG_HOME");
+}
+
+}  // namespace
+}  // namespace kavri
+
+namespace kavri {
+namespace {
+
+// Quitting ends the runtime for good, so this runs in a process of its own.
+// A request stalled in flight is cut off and answered before stop returns,
+// and a call made afterwards still answers, at once, as unfinished.
+void quit_with_work_in_flight() {
+    LoopbackServer stalled([](const auto&) { return LoopbackServer::Response::stall(); });
+    Context ctx{std::make_shared<Chat>(stalled.url(), "/nonexistent", Session{"tok-1", "dev-1", 7}), nullptr};
+    auto answers = std::make_shared<Answers>();
+    dispatch_command(ctx, json_call("api", {{"method", "GET"}, {"path", "bootstrap"}, {"body", nullptr}}),
+                     [answers](Result<Reply>) { answers->add(); });
+    for (int waited = 0; stalled.request_count() < 1 && waited < 6000; ++waited) std::this_thread::sleep_for(10ms);
+    Runtime::instance().stop();
+    const bool cut_off = answers->now() == 1;
+    auto later = testing::run_call(ctx, json_call("config", json::object()));
+    const bool unfinished = !later.ok() && later.error() == unfinished_text;
+    std::_Exit(stalled.request_count() == 1 && cut_off && unfinished ? 0 : 1);
+}
+
+TEST(RuntimeDeathTest, StopCutsOffWhatIsInFlight) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(quit_with_work_in_flight(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

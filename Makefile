@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test test-native test-page test-devserver test-e2e demo bench clean
+.PHONY: all deps build run test test-native test-page test-devserver test-e2e test-calls demo bench clean
 
 all: build
 
@@ -11,7 +11,7 @@ deps:
 	@tools/install-deps.sh
 
 build: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRI_WERROR=ON >/dev/null
 	@ninja -C $(BUILD) -j $(JOBS)
 
 run: build
@@ -31,6 +31,9 @@ test-devserver: build
 
 test-e2e: build
 	@tests/run-all.sh e2e
+
+test-calls: build
+	@tests/run-all.sh calls
 
 demo: build
 	@tools/demo.sh

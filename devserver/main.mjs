@@ -71,9 +71,13 @@ if (server.demo) {
   } else {
     console.log(`demo people (password "${server.demo.password}"):`);
     for (const p of server.demo.people) {
-      console.log(`  ${p.name} <${p.email}>${p.keys ? '' : ' (has not opened Kavri Chat yet)'}`);
+      let note = '';
+      if (!p.keys) note = ' (has not opened Kavri Chat yet)';
+      else if (p.passwordChanged) note = ' (keys made under the former password below)';
+      console.log(`  ${p.name} <${p.email}>${note}`);
     }
   }
+  console.log(`former password of the person whose password changed: ${server.demo.formerPassword}`);
 }
 if (control) console.log(`control switches at ${server.url}__control/`);
 if (args.data) console.log(`data kept in ${args.data}`);

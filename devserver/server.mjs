@@ -8,7 +8,8 @@ import { Hub } from './lib/live.mjs';
 import { createApi, envelope, HttpError } from './lib/api.mjs';
 import { createSignin } from './lib/signin.mjs';
 import { Control } from './lib/control.mjs';
-import { createDemo, DEFAULT_DEMO_PASSWORD } from './lib/demo.mjs';
+import { createDemo, DEFAULT_DEMO_PASSWORD, formerDemoPassword } from './lib/demo.mjs';
+import { Keyring } from './lib/seed.mjs';
 
 const API_PREFIX = '/api/chat/v1/';
 const SOCKET_PATH = '/api/chat/v1/ws';
@@ -110,7 +111,8 @@ export async function startDevserver(options = {}) {
       return primaryOrigin;
     },
   };
-  const ctl = new Control({ db, hub, signin, server: ctx });
+  const keyring = new Keyring();
+  const ctl = new Control({ db, hub, signin, server: ctx, keyring });
   const apiOrigin = () => hub.movedTo || primaryOrigin;
 
   async function dispatch(origin, req, pathname, query, raw) {
@@ -219,8 +221,8 @@ export async function startDevserver(options = {}) {
   }
 
   let demoInfo = null;
-  if (demo && !db.loadedFromFile) demoInfo = await createDemo({ db, signin, password: demoPassword });
-  else if (demo) demoInfo = { password: demoPassword, people: [], fromFile: true };
+  if (demo && !db.loadedFromFile) demoInfo = await createDemo({ db, signin, keyring, password: demoPassword });
+  else if (demo) demoInfo = { password: demoPassword, formerPassword: formerDemoPassword(demoPassword), people: [], fromFile: true };
 
   const primary = http.createServer(handler('primary'));
   primary.on('upgrade', upgrade('primary'));
@@ -258,6 +260,7 @@ export async function startDevserver(options = {}) {
     db,
     hub,
     signin,
+    keyring,
     demo: demoInfo,
   };
 }

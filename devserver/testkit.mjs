@@ -1,9 +1,11 @@
 // Test kit for suites that run against devserver: a server with control switches on,
-// people with device tokens, an API caller and a socket client that collects
-// events.
+// people with device tokens (with stand-in keys, or real ones), channels with
+// real keys and sealed names, sealed messages and system lines, an API caller
+// and a socket client that collects events.
 import crypto from 'node:crypto';
 import WebSocket from 'ws';
 import { startDevserver } from './server.mjs';
+import { identityOfVault, kavriCrypto, vaultKeyBytes } from './lib/kcrypto.mjs';
 
 export async function startTestServer(options = {}) {
   return startDevserver({ port: 0, control: true, ...options });
@@ -92,6 +94,124 @@ export function messageBody(p, ch, extra = {}) {
     notify: { m: [], e: false },
     ...extra,
   };
+}
+
+// ---- Real keys, made as the program makes them --------------------------------
+
+function addressFor(name) {
+  return `${name.toLowerCase().replace(/\W+/g, '.')}.${crypto.randomBytes(3).toString('hex')}@kavri.test`;
+}
+
+// A person with real keys: the identity derived from a vault key as the
+// program derives it. The vault key is the one of `password` (the full
+// password derivation, as the sign-in pages hand it over) or random.
+// register: false leaves the identity unpublished (they never opened the
+// app). The result carries {id, email, name, org, token, device, password,
+// vault (32 bytes), record, pkcs8, keys (private), pub (public), idv, api}.
+export async function keyedPerson(server, name, { password = null, email, register = true, org, orgName } = {}) {
+  const kc = kavriCrypto();
+  const made = await server.control.createUser({ name, email: email || addressFor(name), password, org, orgName });
+  const { token, device } = server.control.issueToken(made.id);
+  const vault = password ? await vaultKeyBytes(made.email, password) : crypto.randomBytes(32);
+  const { record, pkcs8 } = await identityOfVault(vault);
+  const p = {
+    id: made.id, email: made.email, name, org: made.org, token, device, password, vault, record, pkcs8,
+    keys: await kc.keysFrom(pkcs8), pub: await kc.importPublic(record), idv: 0,
+  };
+  p.api = (method, path, body, opts) => call(server, token, method, path, body, opts);
+  if (register) await publishIdentity(p);
+  return p;
+}
+
+// Publishes a keyed person's identity (POST identity, as the program does on
+// its first launch); sets `idv`.
+export async function publishIdentity(p) {
+  const r = await p.api('POST', 'identity', { ...p.record, sealed: '', kdf: { alg: 'kavri-identity/v1' } });
+  if (r.status !== 200) throw new Error(`identity: ${r.status} ${r.text}`);
+  p.idv = r.body.version;
+  return r.body;
+}
+
+// One member's envelope of a channel key version, wrapped by `wrapper`.
+// `recipient` is {id, idv, record} (a keyed person, or older keys).
+export async function wrapTo(wrapper, recipient, uid, key, version) {
+  const kc = kavriCrypto();
+  return kc.wrapKey({
+    channelKey: key,
+    channelId: uid,
+    version,
+    recipientId: recipient.id,
+    recipientIdv: recipient.idv,
+    recipientEcdh: (await kc.importPublic(recipient.record)).ecdh,
+    wrapperIdv: wrapper.idv,
+    signPrivate: wrapper.keys.sign,
+  });
+}
+
+export async function sealMeta(p, uid, key, version, name, topic = '') {
+  return kavriCrypto().seal({
+    key, kind: 'meta', channelId: uid, version, senderId: p.id, senderIdv: p.idv, itemId: '',
+    payload: { name, topic }, signPrivate: p.keys.sign,
+  });
+}
+
+// A channel (or direct conversation) owned by `owner` with a real key: an
+// envelope of version 1 for every member who has keys (or for `holders` when
+// given) and, for a channel, its sealed name. Answers the owner's channel
+// record with `keys`, a map from version to channel key.
+export async function keyedChannel(owner, members, { kind = 'channel', name = 'general', topic = '', everyone, holders } = {}) {
+  const kc = kavriCrypto();
+  const uid = crypto.randomUUID();
+  const key = await kc.newChannelKey();
+  const wrapped = holders || [owner, ...members].filter((p) => p.idv > 0);
+  const body = {
+    kind,
+    uid,
+    members: members.map((m) => m.id),
+    envelopes: await Promise.all(wrapped.map((p) => wrapTo(owner, p, uid, key, 1))),
+  };
+  if (kind === 'channel') body.meta = await sealMeta(owner, uid, key, 1, name, topic);
+  if (everyone) body.everyone = true;
+  const r = await owner.api('POST', 'channels', body);
+  if (r.status !== 200) throw new Error(`channel: ${r.status} ${r.text}`);
+  return { ...r.body, keys: new Map([[1, key]]) };
+}
+
+// The channel's next key version, wrapped for `holders` (the members who
+// have keys), with its name sealed anew. Answers the record with `keys`.
+export async function rotateChannel(owner, room, holders, { name = 'general', topic = '' } = {}) {
+  const kc = kavriCrypto();
+  const version = room.key_version + 1;
+  const key = await kc.newChannelKey();
+  const body = { version, envelopes: await Promise.all(holders.map((p) => wrapTo(owner, p, room.uid, key, version))) };
+  if (room.kind === 'channel') body.meta = await sealMeta(owner, room.uid, key, version, name, topic);
+  const r = await owner.api('POST', `channels/${room.id}/keys`, body);
+  if (r.status !== 200) throw new Error(`rotation: ${r.status} ${r.text}`);
+  return { ...r.body, keys: new Map([...room.keys, [version, key]]) };
+}
+
+// A message sealed by `sender` under the channel's current key and posted.
+// `payload` defaults to {t: text, m: [], e: false, ts: now}.
+export async function sealedMessage(sender, room, text, { payload, kind = 'message', version = room.key_version } = {}) {
+  const kc = kavriCrypto();
+  const clientId = crypto.randomUUID();
+  const body = payload || { t: text, m: [], e: false, ts: Date.now() };
+  const item = await kc.seal({
+    key: room.keys.get(version), kind: 'msg', channelId: room.uid, version, senderId: sender.id, senderIdv: sender.idv,
+    itemId: clientId, payload: body, signPrivate: sender.keys.sign,
+  });
+  const r = await sender.api('POST', `channels/${room.id}/messages`, {
+    client_id: clientId, key_version: version, sender_identity_version: sender.idv, ...item,
+    attachments: [], kind, notify: { m: body.m || [], e: !!body.e },
+  });
+  if (r.status !== 200) throw new Error(`message: ${r.status} ${r.text}`);
+  return r.body;
+}
+
+// A system line in the channel, announced to its members as the server
+// announces its own ({event, by, user, video, seconds}).
+export function systemLine(server, room, system) {
+  return server.hub.systemLine(server.db.channelById.get(room.id), system);
 }
 
 // A live socket of one device that keeps every event it receives.

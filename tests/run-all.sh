@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Runs the test suites (all, or those named: native page devserver e2e) and
-# fails when any of them fails. Suites that need a display run under Xvfb
-# with a private session bus.
+# Runs the test suites (all, or those named: native page devserver e2e calls)
+# and fails when any of them fails. Suites that need a display run under Xvfb
+# with a private session bus; the calls suite runs in a network namespace of
+# its own (loopback only), so media and ICE never leave the machine.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
 suites=("$@")
-[ ${#suites[@]} -eq 0 ] && suites=(native page devserver e2e)
+[ ${#suites[@]} -eq 0 ] && suites=(native page devserver e2e calls)
 
 # The programs under test must never use a proxy.
 unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY no_proxy NO_PROXY
@@ -43,6 +44,9 @@ for suite in "${suites[@]}"; do
     e2e)
       run_suite e2e timeout --kill-after=10 900 dbus-run-session -- xvfb-run -a -s '-screen 0 1280x1024x24' \
         node --test --test-timeout=180000 --test-force-exit --test-reporter=spec --test-concurrency=1 tests/e2e/*.test.mjs
+      ;;
+    calls)
+      run_suite calls unshare --net -- bash -c 'ip link set lo up && exec timeout --kill-after=10 900 node --test --test-timeout=300000 --test-force-exit --test-reporter=spec --test-concurrency=1 tests/page/calls/*.test.mjs'
       ;;
     *) echo "unknown suite: $suite"; failed+=("$suite") ;;
   esac

@@ -181,8 +181,9 @@ export function createApi({ db, hub, aiAvailable = true, iceServers = [], limits
     }
   }
 
-  // A new key version: everyone still in the channel who got no copy of it
-  // is owed it.
+  // A new key version. It must reach every remaining member who has keys,
+  // and a named channel's name must be sealed under it, or nobody could read
+  // the channel afterwards. Members without keys are owed it.
   function applyRotation(channel, rotation, by, removedUser = null) {
     const r = objectBody(rotation);
     if (!isInt(r.version)) throw bad('The rotation needs a version.');
@@ -196,6 +197,15 @@ export function createApi({ db, hub, aiAvailable = true, iceServers = [], limits
       if (e.recipient === removedUser) throw bad('The removed member cannot receive the new key.');
     }
     const remaining = new Set(memberIds(channel).filter((id) => id !== removedUser));
+    const unreached = [...remaining].filter(
+      (id) => currentIdv(db.userById.get(id)) > 0 && !(r.envelopes ?? []).some((e) => e.recipient === id),
+    );
+    if (unreached.length) {
+      throw bad('The new key must be shared with every member who has keys.', { missing: unreached });
+    }
+    if (channel.kind === 'channel' && channel.meta && !r.meta) {
+      throw bad('The channel name must be sealed under the new key.');
+    }
     channel.key_version = r.version;
     try {
       acceptEnvelopes(channel, r.envelopes ?? [], by, { allowed: remaining });
@@ -214,9 +224,31 @@ export function createApi({ db, hub, aiAvailable = true, iceServers = [], limits
     channel.rotation_needed = false;
   }
 
+  // Someone who left or was removed keeps no copy of any key version, so
+  // inviting them again shares the versions afresh.
+  function forget(channel, userId) {
+    channel.members = channel.members.filter((m) => m.user !== userId);
+    channel.envelopes = channel.envelopes.filter((e) => e.recipient !== userId);
+  }
+
   function leaveCall(channel, userId) {
     if (!channel.call) return;
     hub.dropFromCall(channel, (p) => p.user === userId);
+  }
+
+  // The versions a new member is owed: what the invitation meant to share
+  // and did not carry. Without `history` it means every version when it
+  // carries none (the person has no keys yet) or an earlier one, else only
+  // the current one.
+  function owedOnInvite(channel, entry) {
+    const given = new Set((entry.envelopes ?? []).map((e) => e.version));
+    const current = channel.key_version;
+    const history =
+      typeof entry.history === 'boolean'
+        ? entry.history
+        : entry.envelopes === undefined || [...given].some((v) => v < current);
+    const wanted = history ? Array.from({ length: current }, (_, i) => i + 1) : [current];
+    return wanted.filter((v) => !given.has(v));
   }
 
   // --- endpoints ---
@@ -243,9 +275,21 @@ export function createApi({ db, hub, aiAvailable = true, iceServers = [], limits
     if (db.currentIdentity(user) && b.reset !== true) {
       throw conflict('identity_exists', 'You already have keys. Replace them with reset to start over.');
     }
-    // Copies of channel keys wrapped to earlier keys no longer count as held.
+    // Copies of channel keys wrapped to earlier keys no longer count as held:
+    // every version the person held is owed to the new keys.
     const stored = db.addIdentity(user, { ecdh: b.ecdh, sign: b.sign, sealed: b.sealed ?? '', kdf: b.kdf });
+    const owing = [];
+    for (const channel of db.data.channels) {
+      const member = db.member(channel, user.id);
+      if (!member) continue;
+      const held = channel.envelopes.filter((e) => e.recipient === user.id).map((e) => e.version);
+      const owed = [...new Set([...member.awaiting_keys, ...held])].sort((a, b) => a - b);
+      if (owed.length !== member.awaiting_keys.length) owing.push(channel);
+      member.awaiting_keys = owed;
+    }
+    db.changed();
     for (const id of reachOf(db, user)) hub.toUser(id, { type: 'identity', user: user.id });
+    for (const channel of owing) announceChannel(channel);
     return { json: fullIdentity(stored) };
   });
 
@@ -254,7 +298,8 @@ export function createApi({ db, hub, aiAvailable = true, iceServers = [], limits
     // need to be checked.
     const other = db.userById.get(Number(params[0]));
     if (!other) throw notFound('No such person.');
-    const record = other.identities.find((r) => r.version === Number(params[1]));
+    const record =
+      other.identities.find((r) => r.version === Number(params[1])) ?? db.phantoms.get(`${other.id}:${Number(params[1])}`);
     if (!record) throw notFound('No such identity version.');
     const view = fullIdentity(record);
     if (other.id !== user.id) {
@@ -326,7 +371,7 @@ export function createApi({ db, hub, aiAvailable = true, iceServers = [], limits
       if (e.version !== 1) throw bad('A new conversation starts at key version 1.');
       if (!allowed.has(e.recipient)) throw bad(`An envelope is for someone who is not in this conversation (${e.recipient}).`);
     }
-    const channel = db.addChannel({ uid: b.uid.toLowerCase(), kind: b.kind, org: user.org, everyone });
+    const channel = db.addChannel({ uid: b.uid, kind: b.kind, org: user.org, everyone });
     addMember(channel, user.id, 'owner');
     for (const id of others) addMember(channel, id, 'member');
     try {
@@ -398,6 +443,7 @@ export function createApi({ db, hub, aiAvailable = true, iceServers = [], limits
     const channel = channelFor(user, params[0]);
     const b = objectBody(body);
     checkEnvelopes(b.envelopes);
+    if (b.envelopes.length === 0) throw bad('There are no key envelopes to share.');
     acceptEnvelopes(channel, b.envelopes, user);
     db.changed();
     announceChannel(channel);
@@ -436,13 +482,7 @@ export function createApi({ db, hub, aiAvailable = true, iceServers = [], limits
       channel.envelopes = channel.envelopes.filter((e) => !seen.has(e.recipient));
       throw error;
     }
-    for (const entry of b.members) {
-      if (entry.envelopes === undefined) {
-        const member = db.member(channel, entry.user);
-        member.awaiting_keys =
-          entry.history === false ? [channel.key_version] : Array.from({ length: channel.key_version }, (_, i) => i + 1);
-      }
-    }
+    for (const entry of b.members) db.member(channel, entry.user).awaiting_keys = owedOnInvite(channel, entry);
     db.changed();
     for (const entry of b.members) systemLine(channel, { event: 'member_added', by: user.id, user: entry.user });
     announceChannel(channel);
@@ -457,7 +497,7 @@ export function createApi({ db, hub, aiAvailable = true, iceServers = [], limits
       if (channel.kind !== 'channel') throw bad('A direct conversation cannot be left.');
       if (channel.everyone) throw forbidden('This channel includes everyone in the organization, so it cannot be left.');
       leaveCall(channel, user.id);
-      channel.members = channel.members.filter((m) => m.user !== user.id);
+      forget(channel, user.id);
       if (channel.members.length === 0) {
         db.removeChannel(channel);
       } else {
@@ -488,6 +528,7 @@ export function createApi({ db, hub, aiAvailable = true, iceServers = [], limits
       throw error;
     }
     leaveCall(channel, target);
+    forget(channel, target);
     db.changed();
     systemLine(channel, { event: 'member_removed', by: user.id, user: target });
     announceChannel(channel);
@@ -557,7 +598,7 @@ export function createApi({ db, hub, aiAvailable = true, iceServers = [], limits
     }
     const message = db.addMessage({
       channel: channel.id,
-      client_id: b.client_id.toLowerCase(),
+      client_id: b.client_id,
       sender: user.id,
       sender_identity_version: b.sender_identity_version,
       key_version: b.key_version,

@@ -3,13 +3,17 @@
 // make accounts and device tokens. Reachable over HTTP under /__control/ only
 // when the server was started with control enabled.
 import { HttpError } from './api.mjs';
+import { normalEmail } from './db.mjs';
+import { randomIdentity, sealUnderPassphrase, sealUnderVault, vaultKeyBytes } from './kcrypto.mjs';
+import { seedMessages } from './seed.mjs';
 
 const MAX_RECORDED = 5000;
 const API_PREFIX = '/api/chat/v1/';
 
 export class Control {
-  constructor({ db, hub, signin, server }) {
+  constructor({ db, hub, signin, server, keyring }) {
     this.db = db;
+    this.keyring = keyring; // keys this server was given (seed.mjs)
     this.hub = hub;
     this.signin = signin;
     this.server = server; // { moveTo(), moveBack() } from server.mjs
@@ -85,15 +89,28 @@ export class Control {
 
   // {refuse: HTTP status for every upgrade until refuse: null; close: close
   // code for the open sockets, with reason; drop: end the open sockets
-  // without a close frame}.
-  socket({ refuse, close, reason = '', drop = false } = {}) {
+  // without a close frame; device: close or drop only that device's}.
+  socket({ refuse, close, reason = '', drop = false, device = null } = {}) {
     if (refuse !== undefined) this.hub.refuseStatus = refuse || null;
-    if (close) this.hub.closeAll(close, reason);
-    if (drop) this.hub.dropAll();
+    if (close) this.hub.closeAll(close, reason, device);
+    if (drop) this.hub.dropAll(device);
   }
 
   openSockets() {
     return this.hub.allSockets().length;
+  }
+
+  // Holds back the server's answer (call.joined or error) to the next
+  // `times` frames of `type` (call.start or call.join; every one when
+  // absent); the frames themselves are handled as usual. release() sends what
+  // was held to the sockets still open and answers how many were held.
+  withhold({ type, times } = {}) {
+    if (typeof type !== 'string' || !type) throw new HttpError(400, 'bad_request', 'Name the frame type to withhold.');
+    this.hub.withholding.set(type, { times: Number.isInteger(times) && times > 0 ? times : Infinity });
+  }
+
+  release() {
+    return this.hub.releaseHeld();
   }
 
   // --- accounts and events ---
@@ -112,10 +129,82 @@ export class Control {
     await this.signin.setPassword(user, password);
   }
 
+  userOrFail(userId) {
+    const user = this.db.userById.get(userId);
+    if (!user) throw new HttpError(404, 'not_found', 'No such user.');
+    return user;
+  }
+
+  // A new address for a person; their identity stays the one made under the
+  // old address.
+  setEmail(userId, email) {
+    const user = this.userOrFail(userId);
+    const key = normalEmail(email);
+    const holder = this.db.userByEmail.get(key);
+    if (holder && holder !== user) throw new HttpError(409, 'email_taken', `An account already uses ${key}.`);
+    this.db.userByEmail.delete(normalEmail(user.email));
+    user.email = key;
+    this.db.userByEmail.set(key, user);
+    this.db.changed();
+  }
+
+  // An older kind of record as the person's current identity: random keys
+  // sealed under the vault key of their password (kind "vault"), or under a
+  // separate passphrase of the former name (kind "passphrase", with its own
+  // iteration count). Answers {version, record, pkcs8}.
+  async olderIdentity({ user: userId, kind = 'vault', password, passphrase, iterations } = {}) {
+    const user = this.userOrFail(userId);
+    const keys = await randomIdentity();
+    let sealed;
+    if (kind === 'vault') {
+      const vault = await vaultKeyBytes(user.email, password ?? '');
+      sealed = await sealUnderVault(keys.pkcs8, vault, user.id);
+      vault.fill(0);
+    } else if (kind === 'passphrase') {
+      sealed = await sealUnderPassphrase(keys.pkcs8, passphrase ?? '', user.id, iterations);
+    } else {
+      throw new HttpError(400, 'bad_request', 'kind must be "vault" or "passphrase".');
+    }
+    const stored = this.db.addIdentity(user, { ...keys.record, ...sealed });
+    return { version: stored.version, record: { version: stored.version, ...keys.record }, pkcs8: keys.pkcs8 };
+  }
+
+  // Lies about a person's keys, for testing what the program believes:
+  // "phantom": the identities endpoint serves a record for the version above
+  // the current one, which the directory does not list; "swap": every record
+  // of the current version carries other keys from now on. Answers the keys
+  // told {version, record, pkcs8}.
+  async lie({ user: userId, kind } = {}) {
+    const user = this.userOrFail(userId);
+    const current = this.db.currentIdentity(user);
+    const keys = await randomIdentity();
+    let version;
+    if (kind === 'phantom') {
+      version = (current ? current.version : 0) + 1;
+      this.db.phantoms.set(`${user.id}:${version}`, { version, ...keys.record, sealed: '', kdf: { alg: 'kavri-identity/v1' } });
+    } else if (kind === 'swap') {
+      if (!current) throw new HttpError(400, 'bad_request', 'That person has no keys to swap.');
+      version = current.version;
+      current.ecdh = keys.record.ecdh;
+      current.sign = keys.record.sign;
+      this.db.changed();
+    } else {
+      throw new HttpError(400, 'bad_request', 'kind must be "phantom" or "swap".');
+    }
+    return { version, record: { version, ...keys.record }, pkcs8: keys.pkcs8 };
+  }
+
   issueToken(userId, name = 'Test device') {
     if (!this.db.userById.has(userId)) throw new HttpError(404, 'not_found', 'No such user.');
     const { device, token } = this.db.addDevice({ user: userId, name });
     return { token, device: device.id, user: userId };
+  }
+
+  // {channel, count, days = 5, senders, end}: `count` sealed messages over
+  // `days` days ending at `end` (ms, default now), from several senders.
+  // Answers {channel, count, first, last} (the message ids).
+  seed(options) {
+    return seedMessages(this.db, this.keyring, options);
   }
 
   push({ user, device, event }) {
@@ -159,6 +248,11 @@ export class Control {
         return { status: 204 };
       case 'GET socket':
         return { json: { open: this.openSockets() } };
+      case 'POST withhold':
+        this.withhold(b);
+        return { status: 204 };
+      case 'DELETE withhold':
+        return { json: { released: this.release() } };
       case 'POST users': {
         const made = await this.createUser(b);
         return { json: { id: made.id, email: made.email, org: made.org } };
@@ -166,8 +260,17 @@ export class Control {
       case 'POST passwords':
         await this.setPassword(b.user, b.password);
         return { status: 204 };
+      case 'POST emails':
+        this.setEmail(b.user, b.email);
+        return { status: 204 };
+      case 'POST identities':
+        return { json: await this.olderIdentity(b) };
+      case 'POST lies':
+        return { json: await this.lie(b) };
       case 'POST tokens':
         return { json: this.issueToken(b.user, b.name) };
+      case 'POST seed':
+        return { json: await this.seed(b) };
       case 'POST events':
         this.push(b);
         return { status: 204 };

@@ -57,6 +57,9 @@ export class Db {
     this.saveTimer = null;
     this.saving = Promise.resolve();
     this.loadedFromFile = false;
+    // Identity records the server tells about without holding them (a test
+    // switch's lie), by "user:version"; never kept in the file.
+    this.phantoms = new Map();
     if (file && fs.existsSync(file)) {
       const text = fs.readFileSync(file, 'utf8');
       const parsed = JSON.parse(text);

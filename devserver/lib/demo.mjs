@@ -1,12 +1,20 @@
 // Demonstration data: a few people with known passwords, channels, a direct
 // conversation, messages sealed with the page's own library, a reaction and
-// a file.
+// a file. #general holds more than a page of history over several days, with
+// system lines of several kinds.
 import { newMember } from './db.mjs';
 import { kavriCrypto } from './kcrypto.mjs';
+import { sealMessage } from './seed.mjs';
 
 // The demo accounts' password; a setting (--demo-password or
 // DEVSERVER_DEMO_PASSWORD), this value when none is given.
 export const DEFAULT_DEMO_PASSWORD = 'kavri-demo-password';
+
+// The password that one demo person had when their keys were made; they have
+// the demo password now, so the program asks them once for this one.
+export function formerDemoPassword(password) {
+  return `before-${password}`;
+}
 
 const PEOPLE = [
   { key: 'ada', name: 'Ada Lovelace', email: 'ada@kavri.test', identity: true },
@@ -14,22 +22,101 @@ const PEOPLE = [
   { key: 'alan', name: 'Alan Turing', email: 'alan@kavri.test', identity: true },
   // Has an account but has never opened Kavri Chat: no keys yet.
   { key: 'margaret', name: 'Margaret Hamilton', email: 'margaret@kavri.test', identity: false },
+  // Changed her password after her keys were made.
+  { key: 'katherine', name: 'Katherine Johnson', email: 'katherine@kavri.test', identity: true, passwordChanged: true },
 ];
 
 const MINUTE = 60 * 1000;
+const DAY = 24 * 60 * MINUTE;
 
-export async function createDemo({ db, signin, password }) {
+// #general's earlier days: who speaks, then the minutes since the line before.
+const HISTORY = [
+  ['grace', 'Morning! Coffee machine on the third floor is fixed.', 90],
+  ['alan', 'Finally.', 2],
+  ['ada', 'Standup moved to 10:30 today.', 40],
+  ['grace', 'Works for me.', 3],
+  ['alan', 'Same.', 1],
+  ['ada', 'Reminder: the design review is on Thursday.', 180],
+  ['grace', 'I will bring the new sidebar mock-ups.', 4],
+  ['grace', 'And the dark theme, if it is ready by then.', 1],
+  ['alan', 'Who owns the release checklist this time?', 240],
+  ['ada', 'I do. I will post it here when it is done.', 6],
+  ['alan', 'Thanks!', 1],
+  ['grace', 'Heads up: the staging server restarts at five.', 300],
+  ['ada', 'Noted.', 3],
+  ['alan', 'The key export bug is fixed on main.', 600],
+  ['grace', 'Nice work.', 2],
+  ['ada', 'That one took a while.', 2],
+  ['alan', 'It was a timer that assumed a quiet machine.', 4],
+  ['ada', 'Good morning, everyone.', 660],
+  ['grace', 'Morning!', 1],
+  ['alan', 'Morning.', 2],
+  ['ada', 'Release checklist is up in the shared folder.', 50],
+  ['grace', 'Looks complete to me.', 30],
+  ['alan', 'I added the signing step.', 10],
+  ['ada', 'Perfect.', 2],
+  ['grace', 'Lunch?', 120],
+  ['alan', 'Yes, give me five minutes.', 1],
+  ['ada', 'Go ahead without me.', 3],
+  ['grace', 'The contrast fix for the sidebar is merged.', 200],
+  ['ada', 'Looks much better.', 15],
+  ['alan', 'Agreed.', 2],
+  ['grace', 'Anyone seen the new build times?', 420],
+  ['alan', 'Twelve minutes. Down from twenty.', 3],
+  ['grace', 'Wow.', 1],
+  ['ada', 'The cache finally works.', 2],
+  ['ada', 'Morning. Quick call about the beta in a bit?', 560],
+  ['grace', 'Sure.', 2],
+  ['alan', 'Notes from the call are in the folder.', 30],
+  ['ada', 'Thanks, Alan.', 4],
+  ['grace', 'Beta invitations go out on Monday.', 90],
+  ['ada', 'I will write the announcement.', 5],
+  ['alan', 'Let me know if you want a second pair of eyes.', 3],
+  ['ada', 'Will do.', 1],
+  ['grace', 'Office closes early on Friday.', 150],
+  ['alan', 'Good to know.', 20],
+  ['ada', 'Draft announcement is ready for review.', 240],
+  ['grace', 'Reading it now.', 6],
+  ['grace', 'Two small comments, otherwise great.', 9],
+  ['ada', 'Fixed both.', 12],
+  ['alan', 'Ship it.', 2],
+  ['ada', 'Done. Have a good evening, everyone.', 60],
+  ['grace', 'You too!', 1],
+  ['alan', 'Good night.', 2],
+  ['grace', 'Morning. Reading the beta feedback now.', 600],
+  ['alan', 'Mostly about the onboarding so far.', 25],
+  ['ada', 'Let us collect it in one list.', 5],
+  ['grace', 'Started one in the folder.', 3],
+  ['alan', 'Added mine.', 40],
+  ['ada', 'Thanks. We can go through it together tomorrow.', 30],
+];
+
+// System lines between the history's lines: [after line n, record].
+const HISTORY_EVENTS = [
+  [3, (p) => ({ event: 'member_added', by: p.ada.user.id, user: p.alan.user.id })],
+  [16, (p) => ({ event: 'renamed', by: p.ada.user.id })],
+  [34, (p) => ({ event: 'call_started', by: p.ada.user.id, video: true })],
+  [35, (p) => ({ event: 'call_ended', by: p.ada.user.id, video: true, seconds: 754 })],
+  [43, (p) => ({ event: 'call_started', by: p.grace.user.id, video: false })],
+  [44, (p) => ({ event: 'call_ended', by: p.grace.user.id, video: false, seconds: 95 })],
+];
+
+export async function createDemo({ db, signin, keyring, password }) {
   const kc = kavriCrypto();
   const org = db.addOrg({ name: 'Kavri Labs' });
   const people = {};
+  const former = formerDemoPassword(password);
   for (const p of PEOPLE) {
-    const { user, keys } = await signin.createAccount({ name: p.name, email: p.email, password, org: org.id, identity: p.identity });
+    const made = p.passwordChanged ? former : password;
+    const { user, keys } = await signin.createAccount({ name: p.name, email: p.email, password: made, org: org.id, identity: p.identity });
+    if (p.passwordChanged) await signin.setPassword(user, password);
     people[p.key] = {
       user,
       idv: keys ? 1 : 0,
       priv: keys ? await kc.keysFrom(keys.pkcs8) : null,
       pub: keys ? await kc.importPublic(keys.record) : null,
     };
+    if (keys) keyring.addPerson(user.id, { sign: people[p.key].priv.sign, idv: 1 });
   }
   let clock = Date.now() - 3 * 60 * MINUTE;
   const tick = (minutes) => {
@@ -42,6 +129,7 @@ export async function createDemo({ db, signin, password }) {
     const key = await kc.newChannelKey();
     const channel = db.addChannel({ uid, kind, org: org.id, everyone });
     channel.created_at = new Date(tick(1)).toISOString();
+    keyring.addChannel(channel.id, { key, uid, version: 1 });
     const all = [owner, ...members.filter((m) => m !== owner)];
     for (const p of all) {
       const member = newMember(p.user.id, p === owner ? 'owner' : 'member');
@@ -90,49 +178,44 @@ export async function createDemo({ db, signin, password }) {
   }
 
   async function post(room, sender, payload, { kind = 'message', minutes = 3, attachments = [] } = {}) {
-    const at = tick(minutes);
-    const clientId = kc.uuid();
-    const full = kind === 'message' ? { t: payload.t, m: payload.m ?? [], e: payload.e ?? false, ts: at, ...payload.extra } : { ...payload, ts: at };
-    const sealed = await kc.seal({
-      key: room.key,
-      kind: 'msg',
-      channelId: room.uid,
-      version: 1,
-      senderId: sender.user.id,
-      senderIdv: sender.idv,
-      itemId: clientId,
-      payload: full,
-      signPrivate: sender.priv.sign,
-    });
+    const full = kind === 'message' ? { t: payload.t, m: payload.m ?? [], e: payload.e ?? false, ...payload.extra } : payload;
+    return sealMessage(db, keyring, { channel: room.channel, sender: sender.user.id, payload: full, at: tick(minutes), kind, attachments });
+  }
+
+  function systemLine(room, system, minutes = 1) {
     return db.addMessage({
       channel: room.channel.id,
-      client_id: clientId,
-      sender: sender.user.id,
-      sender_identity_version: sender.idv,
+      client_id: null,
+      sender: system.by ?? 0,
+      sender_identity_version: 0,
       key_version: 1,
-      kind,
-      ...sealed,
-      attachments,
-      notify: { m: full.m ?? [], e: !!full.e },
-      created_at: new Date(at).toISOString(),
+      kind: 'system',
+      system,
+      created_at: new Date(tick(minutes)).toISOString(),
     });
   }
 
-  const { ada, grace, alan, margaret } = people;
+  const { ada, grace, alan, margaret, katherine } = people;
 
+  // #general began some days ago; Ada has read everything before today.
+  clock = Date.now() - 4 * DAY;
   const general = await makeChannel({
     kind: 'channel',
     owner: ada,
-    members: [grace, alan],
+    members: [grace, alan, katherine],
     name: 'general',
     topic: 'Everything at Kavri Labs',
     everyone: true,
   });
-  const welcome = await post(general, ada, {
+  let lastRead = await post(general, ada, {
     t: 'Welcome to Kavri Chat! This is the development server\u2019s demo data; every message here is end-to-end encrypted.',
   });
+  for (const [i, [who, t, minutes]] of HISTORY.entries()) {
+    lastRead = await post(general, people[who], { t }, { minutes });
+    for (const [after, make] of HISTORY_EVENTS) if (after === i) systemLine(general, make(people));
+  }
+  clock = Math.max(clock, Date.now() - 3 * 60 * MINUTE);
   await post(general, grace, { t: 'Hello everyone \ud83d\udc4b' });
-  await post(general, grace, { r: '\ud83d\udc4d', to: welcome.id }, { kind: 'reaction', minutes: 1 });
   await post(general, alan, { t: `@Ada Lovelace could you share the kickoff notes?`, m: [ada.user.id] });
 
   const notes = Buffer.from(
@@ -151,8 +234,9 @@ export async function createDemo({ db, signin, password }) {
     { attachments: [blob.id] },
   );
   blob.message = withFile.id;
-  // Ada has read up to the welcome; the rest shows as unread for her.
-  db.member(general.channel, ada.user.id).last_read_id = welcome.id;
+  await post(general, grace, { r: '\ud83d\udc4d', to: withFile.id }, { kind: 'reaction', minutes: 1 });
+  // Ada has read up to today; today's messages show as unread for her.
+  db.member(general.channel, ada.user.id).last_read_id = lastRead.id;
 
   const design = await makeChannel({
     kind: 'channel',
@@ -171,8 +255,9 @@ export async function createDemo({ db, signin, password }) {
   db.changed();
   return {
     password,
+    formerPassword: former,
     org: org.name,
-    people: PEOPLE.map((p) => ({ name: p.name, email: p.email, keys: p.identity })),
+    people: PEOPLE.map((p) => ({ name: p.name, email: p.email, keys: p.identity, passwordChanged: !!p.passwordChanged })),
     ids: Object.fromEntries(Object.entries(people).map(([k, v]) => [k, v.user.id])),
     channels: { general: general.channel.id, design: design.channel.id, direct: direct.channel.id },
     margaret: margaret.user.id,

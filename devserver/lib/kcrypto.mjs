@@ -92,3 +92,52 @@ export async function wrapVaultForHandoff(vaultBytes, email, handoffPublicKey) {
   );
   return [b64url(Buffer.from(address, 'utf8')), b64url(epk), b64url(iv), b64url(new Uint8Array(ct))].join('.');
 }
+
+// Random key pairs of an identity that was not derived from a password, as
+// records from before derived identities hold them: {record: {ecdh, sign}
+// (base64 SPKI), pkcs8: {ecdh, sign} (base64 PKCS#8)}.
+export async function randomIdentity() {
+  const pair = async (algorithm, usages) => {
+    const keys = await subtle.generateKey({ name: algorithm, namedCurve: 'P-256' }, true, usages);
+    return {
+      spki: Buffer.from(await subtle.exportKey('spki', keys.publicKey)).toString('base64'),
+      pkcs8: Buffer.from(await subtle.exportKey('pkcs8', keys.privateKey)).toString('base64'),
+    };
+  };
+  const ecdh = await pair('ECDH', ['deriveBits']);
+  const sign = await pair('ECDSA', ['sign', 'verify']);
+  return { record: { ecdh: ecdh.spki, sign: sign.spki }, pkcs8: { ecdh: ecdh.pkcs8, sign: sign.pkcs8 } };
+}
+
+const VAULT_SEAL_LABEL = 'kavri-chat/identity/v2|';
+const PASSPHRASE_SEAL_LABEL = 'dasku/identity/v1|';
+
+async function sealPrivateKeys(aesKey, pkcs8, label, userId) {
+  const iv = webcrypto.getRandomValues(new Uint8Array(12));
+  const plain = Buffer.from(JSON.stringify({ ecdh: pkcs8.ecdh, sign: pkcs8.sign }), 'utf8');
+  const ct = await subtle.encrypt({ name: 'AES-GCM', iv, additionalData: Buffer.from(label + userId, 'utf8') }, aesKey, plain);
+  return Buffer.concat([iv, Buffer.from(ct)]).toString('base64');
+}
+
+// The `sealed` and `kdf` of private keys kept under the vault key of a
+// password.
+export async function sealUnderVault(pkcs8, vaultBytes, userId) {
+  const key = await subtle.importKey('raw', vaultBytes, 'AES-GCM', false, ['encrypt']);
+  return {
+    sealed: await sealPrivateKeys(key, pkcs8, VAULT_SEAL_LABEL, userId),
+    kdf: { alg: 'kavri-password/v1', iterations: PBKDF2_ITERATIONS },
+  };
+}
+
+// The `sealed` and `kdf` of private keys kept under a separate passphrase,
+// as the product's former name kept them.
+export async function sealUnderPassphrase(pkcs8, passphrase, userId, iterations = PBKDF2_ITERATIONS) {
+  const salt = webcrypto.getRandomValues(new Uint8Array(16));
+  const bits = await pbkdf2Async(Buffer.from(String(passphrase).normalize('NFKC'), 'utf8'), salt, iterations, 32, 'sha256');
+  const key = await subtle.importKey('raw', bits, 'AES-GCM', false, ['encrypt']);
+  bits.fill(0);
+  return {
+    sealed: await sealPrivateKeys(key, pkcs8, PASSPHRASE_SEAL_LABEL, userId),
+    kdf: { alg: 'PBKDF2-SHA256', salt: Buffer.from(salt).toString('base64'), iterations },
+  };
+}

@@ -20,6 +20,8 @@ export class Hub {
     this.refuseStatus = null;
     this.movedTo = null;
     this.selfSignOutGraceMs = 2000;
+    this.withholding = new Map(); // frame type -> {times}: its answers are held back
+    this.held = []; // {ws, event} answers held back, in order
     // Calls do not survive a restart: nobody is connected any more.
     for (const channel of db.data.channels) channel.call = null;
   }
@@ -28,6 +30,28 @@ export class Hub {
 
   send(ws, event) {
     if (ws.readyState === ws.OPEN) ws.send(JSON.stringify(event));
+  }
+
+  // The answer to a client frame (call.joined or error): held back while a
+  // test withholds answers to that frame type.
+  answer(ws, frameType, event) {
+    const rule = this.withholding.get(frameType);
+    if (rule && rule.times > 0) {
+      rule.times -= 1;
+      this.held.push({ ws, event });
+      return;
+    }
+    this.send(ws, event);
+  }
+
+  // Sends the answers held back to the sockets still open; answers how many
+  // were held.
+  releaseHeld() {
+    const held = this.held;
+    this.held = [];
+    this.withholding.clear();
+    for (const { ws, event } of held) this.send(ws, event);
+    return held.length;
   }
 
   toDevice(deviceId, event) {
@@ -81,12 +105,17 @@ export class Hub {
     }
   }
 
-  closeAll(code, reason = '') {
-    for (const ws of this.allSockets()) ws.close(code, reason);
+  // Every open socket, or only those of one device.
+  socketsOf(deviceId = null) {
+    return deviceId ? [...(this.sockets.get(deviceId) || [])] : this.allSockets();
   }
 
-  dropAll() {
-    for (const ws of this.allSockets()) ws.terminate();
+  closeAll(code, reason = '', deviceId = null) {
+    for (const ws of this.socketsOf(deviceId)) ws.close(code, reason);
+  }
+
+  dropAll(deviceId = null) {
+    for (const ws of this.socketsOf(deviceId)) ws.terminate();
   }
 
   // --- presence ---
@@ -203,8 +232,8 @@ export class Hub {
       }
       case 'call.start': {
         const channel = this.memberChannel(user, frame.channel);
-        if (!channel) return this.send(ws, { type: 'error', ref: frame.ref ?? null, message: 'You are not in that conversation.' });
-        if (channel.call) return this.joinCall(ws, channel, frame.ref);
+        if (!channel) return this.answer(ws, frame.type, { type: 'error', ref: frame.ref ?? null, message: 'You are not in that conversation.' });
+        if (channel.call) return this.joinCall(ws, channel, frame);
         channel.call = {
           id: crypto.randomUUID(),
           participants: [],
@@ -213,7 +242,7 @@ export class Hub {
           started_by: user.id,
         };
         this.systemLine(channel, { event: 'call_started', by: user.id, video: channel.call.video });
-        this.joinCall(ws, channel, frame.ref);
+        this.joinCall(ws, channel, frame);
         const ring = {
           type: 'call.ring',
           channel: channel.id,
@@ -229,9 +258,9 @@ export class Hub {
       case 'call.join': {
         const channel = this.callById(frame.call);
         if (!channel || !this.db.member(channel, user.id)) {
-          return this.send(ws, { type: 'error', ref: frame.ref ?? null, message: 'That call has ended.' });
+          return this.answer(ws, frame.type, { type: 'error', ref: frame.ref ?? null, message: 'That call has ended.' });
         }
-        return this.joinCall(ws, channel, frame.ref);
+        return this.joinCall(ws, channel, frame);
       }
       case 'call.leave': {
         const channel = this.callById(frame.call);
@@ -263,16 +292,18 @@ export class Hub {
     }
   }
 
-  joinCall(ws, channel, ref) {
+  // frame: the call.start or call.join that asked.
+  joinCall(ws, channel, frame) {
     const { user, device } = ws;
     const call = channel.call;
+    const ref = frame.ref ?? null;
     if (!call.participants.some((p) => p.device === device.id)) {
       if (call.participants.length >= this.callLimit) {
-        return this.send(ws, { type: 'error', ref: ref ?? null, message: 'This call is full.' });
+        return this.answer(ws, frame.type, { type: 'error', ref, message: 'This call is full.' });
       }
       call.participants.push({ user: user.id, device: device.id });
     }
-    this.send(ws, { type: 'call.joined', ref: ref ?? null, call: callView(call) });
+    this.answer(ws, frame.type, { type: 'call.joined', ref, call: callView(call) });
     this.toMembers(channel, { type: 'call', channel: channel.id, call: callView(call) });
   }
 

@@ -1,7 +1,7 @@
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { startDevserver } from '../server.mjs';
-import { startTestServer, person, call, connect } from '../testkit.mjs';
+import { startTestServer, person, channel, call, connect, settle } from '../testkit.mjs';
 
 let server;
 before(async () => {
@@ -100,6 +100,55 @@ test('socket switches: refuse the upgrade, close with a code, drop without a clo
   const b = await connect(server, ada.token);
   server.control.socket({ drop: true });
   assert.equal((await b.waitClose()).code, 1006);
+  // Only one device's sockets.
+  const grace = await person(server, 'Grace');
+  const [c, g] = await Promise.all([connect(server, ada.token), connect(server, grace.token)]);
+  server.control.socket({ drop: true, device: grace.device });
+  assert.equal((await g.waitClose()).code, 1006);
+  c.send({ type: 'ping' });
+  await c.waitFor((e) => e.type === 'pong');
+  assert.equal(c.closed, null);
+  c.close();
+});
+
+test('withholding the answer to one frame type: the frame is handled, its answer waits for release', async () => {
+  const ada = await person(server, 'Ada');
+  const grace = await person(server, 'Grace');
+  const ch = await channel(ada, [grace]);
+  const [sa, sg] = await Promise.all([connect(server, ada.token), connect(server, grace.token)]);
+  const answered = (s) => s.events.filter((e) => e.type === 'call.joined' || e.type === 'error');
+  const held = await fetch(`${server.origin}/__control/withhold`, { method: 'POST', body: JSON.stringify({ type: 'call.start' }) });
+  assert.equal(held.status, 204);
+  sa.send({ type: 'call.start', channel: ch.id, video: false, ref: 'call-1' });
+  // The call starts and rings all the same; only the caller's answer waits.
+  const ring = await sg.waitFor((e) => e.type === 'call.ring');
+  assert.deepEqual((await grace.api('GET', `channels/${ch.id}`)).body.call.participants, [{ user: ada.id, device: ada.device }]);
+  // Other frame types are answered as usual.
+  sg.send({ type: 'call.join', call: ring.call, ref: 'call-2' });
+  await sg.waitFor((e) => e.type === 'call.joined');
+  await settle();
+  assert.deepEqual(answered(sa), []);
+  const released = await (await fetch(`${server.origin}/__control/withhold`, { method: 'DELETE' })).json();
+  assert.deepEqual(released, { released: 1 });
+  const joined = await sa.waitFor((e) => e.type === 'call.joined');
+  assert.equal(joined.ref, 'call-1');
+  assert.equal(joined.call.id, ring.call);
+
+  // An answer held for a socket that has gone is dropped, and the device that
+  // dropped is out of the call; the next start is answered at once.
+  server.control.withhold({ type: 'call.start', times: 1 });
+  const other = await channel(ada, [grace]);
+  const sa2 = await connect(server, server.control.issueToken(ada.id).token);
+  sa2.send({ type: 'call.start', channel: other.id, video: false, ref: 'call-3' });
+  await sg.waitFor((e) => e.type === 'call.ring' && e.channel === other.id);
+  sa2.close();
+  await sg.waitFor((e) => e.type === 'call' && e.channel === other.id && e.call === null);
+  assert.equal(server.control.release(), 1);
+  sa.send({ type: 'call.start', channel: other.id, video: false, ref: 'call-4' });
+  assert.equal((await sa.waitFor((e) => e.type === 'call.joined' && e.ref === 'call-4')).ref, 'call-4');
+  assert.equal(answered(sa).filter((e) => e.ref === 'call-3').length, 0);
+  sa.close();
+  sg.close();
 });
 
 test('the control switches exist over HTTP only when enabled', async () => {

@@ -48,9 +48,27 @@ test('demo data opens with the page\u2019s own library and survives a restart fr
   });
   assert.deepEqual(meta, { name: 'general', topic: 'Everything at Kavri Labs' });
 
-  const page = (await call(server, ada.token, 'GET', `channels/${general.id}/messages`)).body.messages;
+  // More than a page of history: earlier pages are fetched before the oldest held.
+  const first = (await call(server, ada.token, 'GET', `channels/${general.id}/messages`)).body;
+  assert.equal(first.has_more, true);
+  let all = first.messages;
+  for (let more = true; more;) {
+    const older = (await call(server, ada.token, 'GET', `channels/${general.id}/messages?before=${all[0].id}`)).body;
+    all = older.messages.concat(all);
+    more = older.has_more;
+  }
+  assert.ok(all.length > 60);
+  const days = new Set(all.map((m) => m.created_at.slice(0, 10)));
+  assert.ok(days.size >= 3, `history over several days: ${[...days]}`);
+  assert.deepEqual(all.map((m) => m.created_at), all.map((m) => m.created_at).sort(), 'times follow the ids');
+  const events = new Set(all.filter((m) => m.kind === 'system').map((m) => m.system.event));
+  assert.deepEqual([...events].sort(), ['call_ended', 'call_started', 'created', 'member_added', 'renamed']);
+  const unread = all.filter((m) => m.id > general.last_read_id && m.kind === 'message' && m.sender !== ids.ada);
+  assert.equal(unread.length, general.unread);
+  assert.ok(unread.length >= 2 && first.messages.some((m) => m.id <= general.last_read_id), 'the first page reaches back into what Ada read');
+
   const opened = [];
-  for (const m of page.filter((x) => x.kind !== 'system')) {
+  for (const m of all.filter((x) => x.kind !== 'system')) {
     const payload = await kc.open({
       key, kind: 'msg', channelId: general.uid, version: m.key_version, senderId: m.sender, senderIdv: m.sender_identity_version,
       itemId: m.client_id, iv: m.iv, ct: m.ct, sig: m.sig, signPublic: (await kc.importPublic(users[m.sender].identity)).sign,
@@ -58,10 +76,11 @@ test('demo data opens with the page\u2019s own library and survives a restart fr
     opened.push({ m, payload });
   }
   assert.match(opened[0].payload.t, /^Welcome to Kavri Chat/);
-  const reaction = opened.find((o) => o.m.kind === 'reaction');
-  assert.deepEqual([reaction.payload.r, reaction.payload.to], ['\ud83d\udc4d', opened[0].m.id]);
+  assert.deepEqual(new Set(opened.map((o) => o.m.sender)), new Set([ids.ada, ids.grace, ids.alan]));
   assert.deepEqual(opened.find((o) => o.payload.m?.length).payload.m, [ids.ada]);
   const withFile = opened.find((o) => o.payload.f);
+  const reaction = opened.find((o) => o.m.kind === 'reaction');
+  assert.deepEqual([reaction.payload.r, reaction.payload.to], ['\ud83d\udc4d', withFile.m.id]);
   const f = withFile.payload.f[0];
   assert.deepEqual(withFile.m.attachments, [f.id]);
   const blob = await fetch(`${server.origin}/api/chat/v1/attachments/${f.id}`, { headers: { authorization: `Bearer ${ada.token}` } });
@@ -95,6 +114,28 @@ test('demo data opens with the page\u2019s own library and survives a restart fr
     const file2 = await fetch(`${server.origin}/api/chat/v1/attachments/${f.id}`, { headers: { authorization: `Bearer ${ada.token}` } });
     assert.equal(file2.status, 200);
     assert.doesNotMatch(fs.readFileSync(file, 'utf8'), new RegExp(ada.token), 'tokens are not stored in clear');
+  } finally {
+    await server.close();
+  }
+});
+
+test('the demo person whose password changed: keys of the former password, sign-in with the current one', async () => {
+  const kc = kavriCrypto();
+  const server = await startTestServer({ demo: true });
+  try {
+    const { password, formerPassword, ids, channels } = server.demo;
+    assert.notEqual(formerPassword, password);
+    const token = server.control.issueToken(ids.katherine, 'Mac').token;
+    const boot = (await call(server, token, 'GET', 'bootstrap')).body;
+    const former = await unlock(kc, 'katherine@kavri.test', formerPassword);
+    assert.ok(kc.sameKeys(former.record, boot.identity));
+    assert.ok(await server.signin.verifyAccount('katherine@kavri.test', password));
+    assert.equal(await server.signin.verifyAccount('katherine@kavri.test', formerPassword), null);
+    const general = boot.channels.find((c) => c.id === channels.general);
+    const users = Object.fromEntries(boot.users.map((u) => [u.id, u]));
+    const [envelope] = general.envelopes;
+    const wrapper = await kc.importPublic(users[envelope.wrapped_by].identity);
+    await kc.unwrapKey({ envelope, channelId: general.uid, recipientId: ids.katherine, myEcdh: former.keys.ecdh, wrapperSign: wrapper.sign });
   } finally {
     await server.close();
   }

@@ -430,10 +430,11 @@ TEST_F(PreviewNet, OnlyHtmlBelow400IsRead) {
 
 TEST_F(PreviewNet, TimeAndSizeLimits) {
     using clock = std::chrono::steady_clock;
+    // The servers stall until the client gives up: only the budget ends these.
     for (const char* path : {"/stall-body", "/stall-head"}) {
         const auto start = clock::now();
         EXPECT_FALSE(fetch(std::string("http://public.test") + path, quick())) << path;
-        EXPECT_LT(clock::now() - start, 3s) << path;
+        EXPECT_LT(clock::now() - start, 10s) << path;
     }
 
     // The budget covers every hop together: three hops of 400 ms do not fit
@@ -443,15 +444,16 @@ TEST_F(PreviewNet, TimeAndSizeLimits) {
     ASSERT_TRUE(slow);
     EXPECT_EQ(slow->t, "Final Page");
 
-    // And every look-up: one that outlasts the budget ends the fetch.
+    // And every look-up: one that outlasts the budget ends the fetch at the
+    // budget, long before the look-up itself would end.
     FetchRules stuck = quick();
     stuck.resolve = [](const std::string& host, std::uint16_t port) {
-        std::this_thread::sleep_for(2s);
+        std::this_thread::sleep_for(60s);
         return system_resolve(host, port);
     };
     const auto start = clock::now();
     EXPECT_FALSE(fetch("http://public.test/", stuck));
-    EXPECT_LT(clock::now() - start, 1800ms);
+    EXPECT_LT(clock::now() - start, 20s);
 
     // Only the first 256 KiB are read; a title there still counts.
     auto big = fetch("http://public.test/big-early", quick());

@@ -106,12 +106,13 @@ TEST(PreviewAddress, SlowLookupEndsAtTheDeadline) {
     auto found = public_addresses(
         *url,
         [](const std::string&, std::uint16_t) -> std::optional<std::vector<Address>> {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            std::this_thread::sleep_for(std::chrono::seconds(60));
             return std::vector<Address>{*Address::from_text("198.18.0.2")};
         },
         start + std::chrono::milliseconds(100));
     EXPECT_FALSE(found);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+    // Given up at the deadline, not when the look-up ends.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST(PreviewText, Decode) {

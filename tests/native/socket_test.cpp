@@ -50,13 +50,16 @@ using Clock = std::chrono::steady_clock;
 
 // ------------------------------------------------------------ the page side
 
-// Records every event the socket sends to the page, and lets a test wait.
+// Records every event the socket sends to the page, with the moment it was
+// sent, and lets a test wait.
 class RecordingApp : public App {
 public:
     void emit(std::string_view event, const json& payload) override {
+        auto at = std::chrono::steady_clock::now();
         if (on_emit) on_emit(event, payload);
         std::lock_guard<std::mutex> held(mutex_);
         events_.push_back({{"event", std::string(event)}, {"payload", payload}});
+        times_.push_back(at);
         changed_.notify_all();
     }
     void post(std::function<void()> work) override { work(); }
@@ -73,6 +76,16 @@ public:
     void clear() {
         std::lock_guard<std::mutex> held(mutex_);
         events_.clear();
+        times_.clear();
+    }
+    // When the first event matching `match` was sent (the socket task sends
+    // "open" before it starts its idle clock and keep-alive schedule).
+    std::chrono::steady_clock::time_point time_of(const std::function<bool(const json&)>& match) {
+        std::lock_guard<std::mutex> held(mutex_);
+        for (std::size_t i = 0; i < events_.size(); ++i)
+            if (match(events_[i])) return times_[i];
+        ADD_FAILURE() << "no such event";
+        return {};
     }
     // Waits until `count` events matching `match` were sent.
     bool wait_for(const std::function<bool(const json&)>& match, std::size_t count = 1,
@@ -92,6 +105,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<json> events_;
+    std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
 json open_event() { return {{"event", "socket"}, {"payload", {{"state", "open"}}}}; }
@@ -399,6 +413,10 @@ struct TestPki {
 
 // ------------------------------------------------------------ the fixture
 
+// The keep-alive periods of the tests about keep-alive and idleness. The
+// other tests use periods far longer than they run, so that a busy machine
+// cannot make a connection idle out or slip a keep-alive between the texts
+// a test checks.
 constexpr auto ping_period = 100ms;
 constexpr auto idle_limit = 300ms;
 
@@ -420,9 +438,9 @@ protected:
 
     SocketOptions options() {
         SocketOptions o;
-        o.ping_period = ping_period;
-        o.idle_limit = idle_limit;
-        o.handshake_limit = 1s;
+        o.ping_period = 30s;
+        o.idle_limit = 60s;
+        o.handshake_limit = 10s;
         o.close_grace = 500ms;
         o.finished = [this] {
             std::lock_guard<std::mutex> held(tasks_mutex);
@@ -501,32 +519,48 @@ TEST_F(LiveSocket, NobodySignedIn) {
 }
 
 TEST_F(LiveSocket, HandshakeCarriesTokenAndPingsFollowThePeriod) {
+    {
+        // The first keep-alive comes at once: with a period of a minute it
+        // still arrives while the test waits.
+        Seen seen;
+        Listener server([&](Peer& p) {
+            if (!p.read_request()) return;
+            seen.note_request(p.request);
+            if (!p.upgrade()) return;
+            seen.read_texts(p, 1);
+        });
+        chat = make_chat(server.origin(), "tok-1");
+        auto o = options();
+        o.ping_period = 60s;
+        o.idle_limit = 120s;
+        ASSERT_TRUE(connect(o));
+        ASSERT_TRUE(seen.done.wait());
+        EXPECT_EQ(seen.authorization, "Bearer tok-1");
+        EXPECT_EQ(seen.user_agent, server_user_agent);
+        EXPECT_EQ(seen.target, "/api/chat/v1/ws");
+        EXPECT_EQ(seen.protocol, "");
+        EXPECT_EQ(seen.extensions, "");
+        EXPECT_EQ(seen.all_texts(), (std::vector<std::string>{R"({"type":"ping"})"}));
+        EXPECT_TRUE(app.wait_for(is_open));
+        socket_stop(*chat);
+        ASSERT_TRUE(all_ended());
+        app.clear();
+    }
+    // The next ones follow the period: none comes before its turn, counted
+    // from the opening.
     Seen seen;
     Listener server([&](Peer& p) {
-        if (!p.read_request()) return;
-        seen.note_request(p.request);
-        if (!p.upgrade()) return;
-        seen.upgraded = Clock::now();
+        if (!p.read_request() || !p.upgrade()) return;
         seen.read_texts(p, 4);
     });
-    chat = make_chat(server.origin(), "tok-1");
+    chat = make_chat(server.origin());
     auto o = options();
     o.ping_period = 300ms;
-    o.idle_limit = 10s;
     ASSERT_TRUE(connect(o));
     ASSERT_TRUE(seen.done.wait());
-
-    EXPECT_EQ(seen.authorization, "Bearer tok-1");
-    EXPECT_EQ(seen.user_agent, server_user_agent);
-    EXPECT_EQ(seen.target, "/api/chat/v1/ws");
-    EXPECT_EQ(seen.protocol, "");
-    EXPECT_EQ(seen.extensions, "");
-    ASSERT_EQ(seen.texts.size(), 4u);
-    for (const auto& t : seen.texts) EXPECT_EQ(t, R"({"type":"ping"})");
-    // The first keep-alive comes at once, the next ones a period apart.
-    EXPECT_LT(seen.times[0] - seen.upgraded, 200ms);
-    for (int i = 1; i < 4; ++i) EXPECT_GE(seen.times[i] - seen.times[i - 1], 240ms) << i;
-    EXPECT_TRUE(app.wait_for(is_open));
+    ASSERT_EQ(seen.all_texts(), std::vector<std::string>(4, R"({"type":"ping"})"));
+    auto opened = app.time_of(is_open);
+    for (int i = 1; i < 4; ++i) EXPECT_GE(seen.times[i] - opened, i * o.ping_period) << i;
 }
 
 TEST_F(LiveSocket, ServerTextsReachThePageInOrderUntilTheEnd) {
@@ -591,33 +625,40 @@ TEST_F(LiveSocket, SilentServerIsDroppedWithoutCloseFrame) {
     Seen seen;
     Listener server([&](Peer& p) {
         if (!p.read_request() || !p.upgrade()) return;
-        seen.upgraded = Clock::now();
         seen.read_texts(p);
     });
     chat = make_chat(server.origin());
-    ASSERT_TRUE(connect());
+    auto o = options();
+    o.ping_period = ping_period;
+    o.idle_limit = idle_limit;
+    ASSERT_TRUE(connect(o));
     ASSERT_TRUE(app.wait_for(is_closed));
-    auto closed_at = Clock::now();
     EXPECT_EQ(app.events(), (std::vector<json>{open_event(), closed_event(4000, "")}));
     ASSERT_TRUE(seen.done.wait());
     EXPECT_EQ(seen.ended_with, "no close frame");
-    // Idle means more than the limit without a frame, seen at a tick.
-    EXPECT_GE(closed_at - seen.upgraded, idle_limit);
-    EXPECT_LT(closed_at - seen.upgraded, idle_limit + ping_period + 500ms);
-    // The client kept pinging meanwhile: pings are not incoming activity.
-    EXPECT_GE(seen.all_texts().size(), 3u);
+    // Idle means more than the limit without an incoming frame, counted
+    // from the opening, and it is seen at the next tick: the client pinged
+    // once at the opening and then once per tick while the limit was not yet
+    // passed. Its own pings are not activity, or it would never have ended.
+    EXPECT_GE(app.time_of(is_closed) - app.time_of(is_open), idle_limit);
+    auto pings = seen.all_texts().size();
+    EXPECT_GE(pings, 2u);
+    EXPECT_LE(pings, static_cast<std::size_t>(idle_limit / ping_period) + 1);
 }
 
 TEST_F(LiveSocket, AnyIncomingFrameKeepsTheConnectionAlive) {
+    // Frames come every ping period, ten times within the idle limit, so a
+    // busy machine cannot stretch a gap past the limit.
+    constexpr auto limit = 10 * ping_period;
     enum class Frame { binary, pong, ping, text };
     for (Frame kind : {Frame::binary, Frame::pong, Frame::ping, Frame::text}) {
         Clock::time_point upgraded;
         Listener server([&](Peer& p) {
             if (!p.read_request() || !p.upgrade()) return;
             upgraded = Clock::now();
-            // Never reads: only this frame comes in, every period, for three
+            // Never reads: only this frame comes in, every period, for two
             // idle limits; then the transport drops.
-            while (Clock::now() - upgraded < 3 * idle_limit) {
+            while (Clock::now() - upgraded < 2 * limit) {
                 boost::system::error_code ec;
                 switch (kind) {
                     case Frame::binary:
@@ -637,12 +678,15 @@ TEST_F(LiveSocket, AnyIncomingFrameKeepsTheConnectionAlive) {
             p.hang_up();
         });
         chat = make_chat(server.origin());
-        ASSERT_TRUE(connect());
-        ASSERT_TRUE(app.wait_for(is_closed));
+        auto o = options();
+        o.ping_period = ping_period;
+        o.idle_limit = limit;
+        ASSERT_TRUE(connect(o));
+        ASSERT_TRUE(app.wait_for(is_closed, 1, 10s));
         auto closed_at = Clock::now();
         auto closed = events_of("socket").back();
         EXPECT_EQ(closed, closed_event(1006, "")) << static_cast<int>(kind);
-        EXPECT_GE(closed_at - upgraded, 3 * idle_limit);
+        EXPECT_GE(closed_at - upgraded, 2 * limit);
         ASSERT_TRUE(all_ended());
         app.clear();
     }
@@ -682,14 +726,17 @@ TEST_F(LiveSocket, HungHandshakeEndsAtTheBound) {
             while (!ec) p.socket.read_some(net::buffer(bytes), ec);  // until the client gives up
         });
         chat = make_chat(server.origin(scheme));
+        auto o = options();
+        o.handshake_limit = 1s;
         auto started_at = Clock::now();
-        ASSERT_TRUE(connect());
-        ASSERT_TRUE(app.wait_for(is_closed));
+        ASSERT_TRUE(connect(o));
+        ASSERT_TRUE(app.wait_for(is_closed, 1, 20s));
         auto took = Clock::now() - started_at;
         EXPECT_EQ(app.events(), (std::vector<json>{closed_event(1006, "the server did not answer within 1 second")}))
             << scheme;
-        EXPECT_GE(took, 900ms);
-        EXPECT_LT(took, 3s);
+        EXPECT_GE(took, 1s);
+        // Ended by the bound, not by the server: it never lets go by itself.
+        EXPECT_LT(took, 10s);
         ASSERT_TRUE(all_ended());
         app.clear();
     }
@@ -809,12 +856,10 @@ TEST_F(LiveSocket, SecondConnectWhileOpenReusesTheConnection) {
         seen.read_texts(p);
     });
     chat = make_chat(server.origin());
-    auto o = options();
-    o.idle_limit = 10s;
-    ASSERT_TRUE(connect(o));
+    ASSERT_TRUE(connect());
     ASSERT_TRUE(app.wait_for(is_open));
     auto generation = chat->socket_generation.load();
-    ASSERT_TRUE(connect(o));
+    ASSERT_TRUE(connect());
     EXPECT_EQ(app.events(), (std::vector<json>{open_event(), open_event()}));
     EXPECT_EQ(chat->socket_generation.load(), generation);
     EXPECT_EQ(server.accepted(), 1);
@@ -828,9 +873,7 @@ TEST_F(LiveSocket, SignOutClosesSilently) {
         seen.read_texts(p);
     });
     chat = make_chat(server.origin());
-    auto o = options();
-    o.idle_limit = 10s;
-    ASSERT_TRUE(connect(o));
+    ASSERT_TRUE(connect());
     ASSERT_TRUE(app.wait_for(is_open));
     socket_stop(*chat);
     ASSERT_TRUE(seen.done.wait());
@@ -857,14 +900,12 @@ TEST_F(LiveSocket, TaskReplacedDuringItsHandshakeStaysSilent) {
         }
     });
     chat = make_chat(server.origin());
-    auto o = options();
-    o.idle_limit = 10s;
-    ASSERT_TRUE(connect(o));
+    ASSERT_TRUE(connect());
     while (connections.load() == 0) std::this_thread::sleep_for(5ms);
     // Sign-out and a new sign-in while the first task is still in its
     // handshake; the new connection opens first.
     socket_stop(*chat);
-    ASSERT_TRUE(connect(o));
+    ASSERT_TRUE(connect());
     ASSERT_TRUE(app.wait_for(is_open));
     release_first.open();
     ASSERT_TRUE(first.done.wait());
@@ -915,7 +956,6 @@ TEST_F(LiveSocket, CertificateMustMatchTheHostAndBeTrusted) {
     for (const auto& c : cases) {
         chat = make_chat(server.origin("https", c.host));
         auto o = options();
-        o.idle_limit = 10s;
         if (c.trust_test_ca) o.trusted_pem = pki.ca.cert;
         ASSERT_TRUE(connect(o));
         if (c.opens) {

@@ -4,7 +4,7 @@ const state = {
   config: null, // the `config` answer
   me: null, // my user record
   identity: null, // my identity record, with its sealed private keys
-  keys: null, // my unlocked private keys {ecdh, sign}; null while locked
+  keys: null, // my unlocked private keys {ecdh, sign} and the public record of those very keys; null while locked
   pkcs8: null, // my private keys in exported form, for keeping on this device
   device: '', // this device's server id
   prefs: { notify_default: 'mentions', show_preview: true, play_sound: true },
@@ -50,5 +50,17 @@ const hooks = {
   socketState(_payload) {}, // native `socket` event
   socketEvent(_event) {}, // one server event from the native `chat` event
   linkOutcome(_payload) {}, // native `link` event: the sign-in window's outcome
-  start() {}, // what follows `config` at start-up
+  // Entering the app (start.js) reaches the live connection, the list and the
+  // key upkeep through these.
+  connectSocket() {}, // open the live socket
+  reconnectPending() { return false; }, // a reconnect of the live socket is scheduled
+  tickTyping() {}, // drop typing marks that ran out; runs every second in the app
+  renderMe() {}, // my footer in the sidebar
+  sortedChannels() { return [...state.channels.values()]; }, // conversations in list order
+  selectChannel(_id) {}, // open a conversation
+  renderEmptyConversation() {}, // the welcome view when no conversation is open
+  countUnreadMentions() {},
+  scheduleRotation(_channelId) {}, // replace a channel's key once someone left
+  fillEveryoneChannels() {}, // add newcomers to the everyone-channels I own
+  shareWithInvitedEverywhere() {}, // share owed key versions with members who now have keys
 };

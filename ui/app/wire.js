@@ -87,10 +87,23 @@ function wire() {
   document.addEventListener('keydown', onShortcut);
   window.addEventListener('focus', () => hooks.refreshNotificationPermission());
 
-  B.listen('socket', (payload) => hooks.socketState(payload));
+  B.listen('socket', (payload) => guarded('socket', () => hooks.socketState(payload)));
   B.listen('chat', onChatEvent);
-  B.listen('link', (payload) => hooks.linkOutcome(payload));
-  B.listen('menu', onMenu);
+  B.listen('link', (payload) => guarded('link', () => hooks.linkOutcome(payload)));
+  B.listen('menu', (id) => guarded('menu', () => onMenu(id)));
+}
+
+// Runs a native event's handler. A failure, thrown at once or from the
+// promise the handler gives back, is a console warning and the event is
+// dropped; the next event is handled as usual.
+function guarded(what, handle) {
+  const warn = (error) => console.warn('Kavri Chat: a native event could not be handled:', what, error);
+  try {
+    const result = handle();
+    if (result && typeof result.then === 'function') result.then(undefined, warn);
+  } catch (error) {
+    warn(error);
+  }
 }
 
 // Control (or Command) with k, n or ",", only while my keys are open and no
@@ -114,17 +127,14 @@ function onChatEvent(payload) {
     console.warn('Kavri Chat: a live event did not parse and was dropped');
     return;
   }
-  try {
-    hooks.socketEvent(event);
-  } catch (error) {
-    console.warn('Kavri Chat: a live event could not be handled', event && event.type, error);
-  }
+  guarded('chat ' + (event && event.type), () => hooks.socketEvent(event));
 }
 
 function onMenu(id) {
-  if (!state.keys) return;
-  if (id === 'settings') hooks.openSettings();
-  else if (id === 'new-channel') hooks.openNewChannel();
-  else if (id === 'new-message') hooks.openNewMessage();
-  else if (id === 'find') $('filter').focus();
+  if (!state.keys) return undefined;
+  if (id === 'settings') return hooks.openSettings();
+  if (id === 'new-channel') return hooks.openNewChannel();
+  if (id === 'new-message') return hooks.openNewMessage();
+  if (id === 'find') $('filter').focus();
+  return undefined;
 }

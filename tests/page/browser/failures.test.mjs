@@ -1,7 +1,7 @@
 // explain, the error report and toasts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSuite, refuse } from '../support/index.mjs';
+import { pageSuite, refuse, HOLD_START } from '../support/index.mjs';
 
 const suite = pageSuite();
 const GENERAL = 'Something went wrong on our side, and the Kavri team has been told.';
@@ -18,6 +18,7 @@ async function settle(page) {
 test('explain words each kind of failure and reports only the unexpected ones', async () => {
   await suite.withPage({
     handlers: {
+      ...HOLD_START,
       // A server answer with an envelope, one without, and native refusals.
       api: (args) => {
         if (args.path === 'errors') return { status: 204, body: null };
@@ -62,7 +63,7 @@ test('an unexpected failure shows the general sentence with a fresh reference an
     ['a bare value', 'Promise.reject({ odd: true })', 'Error', 'Error: [object Object]'],
   ];
   await suite.withPage({
-    handlers: { api: (args) => (args.path === 'errors' ? { status: 204, body: null } : refuse('That request is not allowed.')) },
+    handlers: { ...HOLD_START, api: (args) => (args.path === 'errors' ? { status: 204, body: null } : refuse('That request is not allowed.')) },
   }, async ({ page, shell }) => {
     const seen = new Set();
     for (const [label, failure, kind, detail] of kinds) {
@@ -100,7 +101,7 @@ test('a failed report is dropped without a sign', async () => {
 });
 
 test('a failure quoting opened text is reported under a one-word code only', async () => {
-  await suite.withPage({ handlers: { api: () => ({ status: 204, body: null }) } }, async ({ page, shell }) => {
+  await suite.withPage({ handlers: { ...HOLD_START, api: () => ({ status: 204, body: null }) } }, async ({ page, shell }) => {
     const shown = await page.evaluate(() => {
       const failures = [];
       try { JSON.parse('meet me at the "secret" harbour'); } catch (error) { failures.push(error); }
@@ -128,7 +129,7 @@ test('a failure quoting opened text is reported under a one-word code only', asy
 });
 
 test('explain never fails, whatever it is given', async () => {
-  await suite.withPage({ handlers: { api: () => ({ status: 204, body: null }) } }, async ({ page }) => {
+  await suite.withPage({ handlers: { ...HOLD_START, api: () => ({ status: 204, body: null }) } }, async ({ page }) => {
     const shown = await page.evaluate(() => [
       'plain text', 42, {}, { status: 500 }, { status: 500, message: '' }, Object.create(null), new DOMException('', 'OperationError'),
     ].map((value) => explain(value)));
@@ -140,7 +141,7 @@ test('explain never fails, whatever it is given', async () => {
 });
 
 test('toasts stack, fade at 4.2 seconds and leave at 4.6', async () => {
-  await suite.withPage({ installClock: true }, async ({ page }) => {
+  await suite.withPage({ handlers: HOLD_START, installClock: true }, async ({ page }) => {
     await page.evaluate(() => { toast('Saved.'); toast('It failed.', 'error'); });
     const toasts = page.locator('#toasts > .toast');
     assert.equal(await toasts.count(), 2);
@@ -158,7 +159,7 @@ test('toasts stack, fade at 4.2 seconds and leave at 4.6', async () => {
 });
 
 test('a toast shows member text as text, never as markup', async () => {
-  await suite.withPage(async ({ page }) => {
+  await suite.withPage({ handlers: HOLD_START }, async ({ page }) => {
     const html = await page.evaluate(() => toast('<img src=x onerror=alert(1)>').innerHTML);
     assert.equal(html, '&lt;img src=x onerror=alert(1)&gt;');
   });

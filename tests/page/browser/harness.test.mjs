@@ -117,8 +117,9 @@ test('the live socket: connect, server events as chat, frames out, close as a so
     server.push({ type: 'presence', user: 2, online: true });
     await page.waitForFunction(() => events.length === 2);
     await page.evaluate(() => B.socketSend({ type: 'typing', channel: 3 }));
-    await new Promise((resolve) => setTimeout(resolve, 50));
-    assert.deepEqual([...server.sockets][0].received, ['{"type":"typing","channel":3}']);
+    const received = [...server.sockets][0].received;
+    while (!received.length) await new Promise((resolve) => setTimeout(resolve, 10));
+    assert.deepEqual(received, ['{"type":"typing","channel":3}']);
     server.closeSockets(4401, 'signed out');
     await page.waitForFunction(() => events.length === 3);
     assert.deepEqual(await page.evaluate(() => events), [

@@ -1,12 +1,12 @@
 // The skeleton and the small helpers every page region uses.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSuite } from '../support/index.mjs';
+import { pageSuite, HOLD_START } from '../support/index.mjs';
 
 const suite = pageSuite();
 
 test('the skeleton: regions, ids, script order, loading screen', async () => {
-  await suite.withPage(async ({ page, site }) => {
+  await suite.withPage({ handlers: HOLD_START }, async ({ page, site }) => {
     const skeleton = await page.evaluate(() => ({
       lang: document.documentElement.lang,
       screen: document.body.dataset.screen,
@@ -45,7 +45,7 @@ test('the skeleton: regions, ids, script order, loading screen', async () => {
 });
 
 test('the icons written into the skeleton are the icon set\'s drawings; the set has its 33 names', async () => {
-  await suite.withPage(async ({ page }) => {
+  await suite.withPage({ handlers: HOLD_START }, async ({ page }) => {
     const result = await page.evaluate(() => {
       const paths = (svg) => [...svg.querySelectorAll('path')].map((p) => p.getAttribute('d'));
       const inSkeleton = {
@@ -75,7 +75,7 @@ test('the icons written into the skeleton are the icon set\'s drawings; the set 
 });
 
 test('h and append: attributes, listeners, data, children; text stays text', async () => {
-  await suite.withPage(async ({ page }) => {
+  await suite.withPage({ handlers: HOLD_START }, async ({ page }) => {
     const result = await page.evaluate(() => {
       let clicks = 0;
       const input = h('input', { disabled: false, hidden: true, placeholder: 'Name', dataset: { id: '7' }, title: null, value: undefined });
@@ -103,7 +103,7 @@ test('h and append: attributes, listeners, data, children; text stays text', asy
 // Fault mended: a second busy(on) used to keep the busy label as the text
 // to restore, so the button never got its label back.
 test('busy keeps the first label through a second turn on', async () => {
-  await suite.withPage(async ({ page }) => {
+  await suite.withPage({ handlers: HOLD_START }, async ({ page }) => {
     const steps = await page.evaluate(() => {
       const button = h('button', { text: 'Sign in' });
       const seen = [];
@@ -133,7 +133,7 @@ test('day labels follow calendar days across daylight-saving changes', async () 
     ['2026-06-17T11:00:00+02:00', '2026-06-15T23:59:59+02:00', 'Monday, June 15'],
     ['2026-01-01T08:00:00+01:00', '2025-12-31T22:00:00+01:00', 'Yesterday'],
   ];
-  await suite.withPage({ timezoneId: 'Europe/Berlin' }, async ({ page }) => {
+  await suite.withPage({ handlers: HOLD_START, timezoneId: 'Europe/Berlin' }, async ({ page }) => {
     for (const [now, date, label] of cases) {
       await page.clock.setFixedTime(new Date(now));
       assert.equal(await page.evaluate((d) => dayLabel(new Date(d)), date), label, `${date} seen at ${now}`);
@@ -142,7 +142,7 @@ test('day labels follow calendar days across daylight-saving changes', async () 
 });
 
 test('sizes, times, storage, debounce and device words', async () => {
-  await suite.withPage({ now: '2026-06-17T13:05:00Z', timezoneId: 'Europe/Berlin', installClock: true }, async ({ page }) => {
+  await suite.withPage({ handlers: HOLD_START, now: '2026-06-17T13:05:00Z', timezoneId: 'Europe/Berlin', installClock: true }, async ({ page }) => {
     const result = await page.evaluate(() => {
       localStorage.setItem('kavri-chat:false', 'false');
       localStorage.setItem('kavri-chat:broken', '{oops');
@@ -177,22 +177,38 @@ test('sizes, times, storage, debounce and device words', async () => {
   });
 });
 
-test('KavriApp carries the members the calls module reads, in order', async () => {
-  await suite.withPage(async ({ page }) => {
+// Members the regions provide, by the name each region gives its function.
+const REGION_MEMBERS = {
+  avatar: 'avatar', userName: 'userName', channelKey: 'channelKey', publicKeys: 'publicKeys',
+  channelTitle: 'channelTitleSync', otherMember: 'otherMember', effectiveNotify: 'effectiveNotify',
+  selectChannel: 'selectChannel', renderHeader: 'renderHeader', hasCurrentKey: 'hasCurrentKey', refreshChannel: 'refreshChannel',
+};
+
+test('KavriApp carries the members the calls module reads, in order; a built region is never left a stand-in', async () => {
+  await suite.withPage({ handlers: HOLD_START }, async ({ page }) => {
     const app = await page.evaluate(() => ({
       members: Object.keys(KavriApp),
       sameState: KavriApp.state === state,
       functions: Object.entries(KavriApp).filter(([k]) => k !== 'state').every(([, v]) => typeof v === 'function'),
     }));
     assert.deepEqual(app.members, ['state', 'h', 'icon', 'avatar', 'toast', 'explain', 'userName', 'channelKey', 'publicKeys',
-      'channelTitle', 'otherMember', 'effectiveNotify', 'selectChannel', 'renderHeader', 'stickToBottom', 'hasCurrentKey', 'confirmDialog']);
+      'channelTitle', 'otherMember', 'effectiveNotify', 'selectChannel', 'renderHeader', 'stickToBottom', 'hasCurrentKey', 'confirmDialog',
+      'refreshChannel']);
     assert.equal(app.sameState, true);
     assert.equal(app.functions, true);
+    for (const [member, name] of Object.entries(REGION_MEMBERS)) {
+      // The page's top-level names are reachable only by name, in its own scope.
+      const found = await page.evaluate(`(() => {
+        if (typeof ${name} === 'function') return KavriApp.${member} === ${name} ? 'region' : 'other';
+        try { KavriApp.${member}(); return 'answered'; } catch (error) { return error.message; }
+      })()`);
+      assert.ok(found === 'region' || found === 'missing-' + member, `${member}: ${found}`);
+    }
   });
 });
 
 test('the viewport height is kept in --app-height', async () => {
-  await suite.withPage({ viewport: { width: 900, height: 640 } }, async ({ page }) => {
+  await suite.withPage({ handlers: HOLD_START, viewport: { width: 900, height: 640 } }, async ({ page }) => {
     const height = () => page.evaluate(() => document.documentElement.style.getPropertyValue('--app-height'));
     assert.equal(await height(), '640px');
     await page.setViewportSize({ width: 900, height: 601 });
@@ -201,7 +217,7 @@ test('the viewport height is kept in --app-height', async () => {
 });
 
 test('the one-pane switch: views, and whether the conversation shows', async () => {
-  await suite.withPage({ viewport: { width: 640, height: 600 } }, async ({ page }) => {
+  await suite.withPage({ handlers: HOLD_START, viewport: { width: 640, height: 600 } }, async ({ page }) => {
     const look = () => page.evaluate(() => [isPhone(), document.body.dataset.view, conversationVisible()]);
     await page.evaluate(() => { window.redraws = 0; hooks.renderSidebar = () => redraws++; setView('conversation'); });
     assert.deepEqual(await look(), [true, 'conversation', true]);
@@ -210,18 +226,5 @@ test('the one-pane switch: views, and whether the conversation shows', async () 
     assert.equal(await page.evaluate(() => redraws), 1);
     await page.setViewportSize({ width: 1000, height: 600 });
     assert.deepEqual(await look(), [false, 'list', true]);
-  });
-});
-
-test('start-up asks for config and marks the platform and environment', async () => {
-  await suite.withPage({ config: { environment: 'staging' } }, async ({ page, shell }) => {
-    await page.waitForFunction(() => state.config !== null);
-    assert.deepEqual(await page.evaluate(() => [document.documentElement.dataset.platform, document.body.dataset.environment]), ['linux', 'staging']);
-    assert.equal(shell.callsOf('config').length, 1);
-  });
-  await suite.withPage({ shell: false }, async ({ page }) => {
-    await page.waitForSelector('#toasts .toast-error');
-    // Outside the app the bridge's sentence is a developer sentence: reported (nowhere) and worded generally.
-    assert.match(await page.textContent('#toasts .toast-error'), /^Something went wrong on our side, and the Kavri team has been told\. Reference: \S{5}-\S{5}\.$/);
   });
 });

@@ -1,14 +1,14 @@
 // Dialogs and context menus.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSuite } from '../support/index.mjs';
+import { pageSuite, HOLD_START } from '../support/index.mjs';
 
 const suite = pageSuite();
 
 const openDialogs = (page) => page.evaluate(() => [...document.querySelectorAll('#dialogs .dialog h2')].map((n) => n.textContent));
 
 test('dialogs stack; Escape closes only the newest; a press on the backdrop closes, one inside does not', async () => {
-  await suite.withPage(async ({ page }) => {
+  await suite.withPage({ handlers: HOLD_START }, async ({ page }) => {
     await page.evaluate(() => {
       window.seenClosed = [];
       openDialog({
@@ -44,7 +44,7 @@ test('dialogs stack; Escape closes only the newest; a press on the backdrop clos
 });
 
 test('confirmDialog resolves once: true for the action, false for every other way out', async () => {
-  await suite.withPage(async ({ page }) => {
+  await suite.withPage({ handlers: HOLD_START }, async ({ page }) => {
     const ask = (tone) => page.evaluate((t) => {
       window.answers = [];
       confirmDialog('Leave?', 'You will lose access.', 'Leave', t).then((answer) => answers.push(answer));
@@ -96,7 +96,7 @@ async function openMenuAt(page, x, y, items = ITEMS) {
 }
 
 test('a context menu opens at the pointer and stays 8 pixels inside the window', async () => {
-  await suite.withPage({ viewport: { width: 800, height: 600 } }, async ({ page }) => {
+  await suite.withPage({ handlers: HOLD_START, viewport: { width: 800, height: 600 } }, async ({ page }) => {
     const atPointer = await openMenuAt(page, 100, 120);
     assert.deepEqual([atPointer.x, atPointer.y], [100, 120]);
     assert.equal(await page.locator('.context-menu').count(), 1);
@@ -115,7 +115,7 @@ test('a context menu opens at the pointer and stays 8 pixels inside the window',
 });
 
 test('menu items: classes, choosing closes first then acts, disabled does nothing', async () => {
-  await suite.withPage(async ({ page }) => {
+  await suite.withPage({ handlers: HOLD_START }, async ({ page }) => {
     await openMenuAt(page, 50, 50);
     const classes = await page.evaluate(() => [...document.querySelector('.context-menu').children].map((n) => n.className));
     assert.deepEqual(classes, ['context-heading', 'context-item', 'context-item checked', 'context-sep', 'context-item', 'context-item danger']);
@@ -131,7 +131,7 @@ test('menu items: classes, choosing closes first then acts, disabled does nothin
 });
 
 test('a context menu closes on a press outside, Escape, blur and resize, and Escape spares the dialog below', async () => {
-  await suite.withPage(async ({ page }) => {
+  await suite.withPage({ handlers: HOLD_START }, async ({ page }) => {
     const isOpen = () => page.locator('.context-menu').count();
     await openMenuAt(page, 50, 50);
     await page.mouse.click(600, 600);

@@ -1,7 +1,7 @@
 // applyTheme: the three choices, the desktop's preference and its changes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSuite } from '../support/index.mjs';
+import { pageSuite, HOLD_START } from '../support/index.mjs';
 
 const suite = pageSuite();
 
@@ -22,7 +22,7 @@ test('each stored choice on each desktop: the theme in force and the choice sent
     dark: [[undefined, DARK, 'system'], ['system', DARK, 'system'], ['light', LIGHT, 'light'], ['Dark', DARK, 'system'], [' dark', DARK, 'system']],
   };
   for (const [desktop, list] of Object.entries(cases)) {
-    await suite.withPage({ colorScheme: desktop }, async ({ page, shell }) => {
+    await suite.withPage({ colorScheme: desktop, handlers: HOLD_START }, async ({ page, shell }) => {
       for (const [stored, expected, choice] of list) {
         await page.evaluate((value) => {
           if (value === undefined) localStorage.removeItem('kavri-chat:theme');

@@ -1,7 +1,7 @@
 // wire(): native events, keyboard shortcuts, drops.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSuite } from '../support/index.mjs';
+import { pageSuite, HOLD_START } from '../support/index.mjs';
 
 const suite = pageSuite();
 
@@ -15,7 +15,7 @@ async function recordHooks(page, names) {
 const seen = (page) => page.evaluate(() => seen);
 
 test('native socket, chat and link events reach their handlers; a bad chat event is dropped alone', async () => {
-  await suite.withPage(async ({ page, emit }) => {
+  await suite.withPage({ handlers: HOLD_START }, async ({ page, emit }) => {
     await recordHooks(page, ['socketState', 'socketEvent', 'linkOutcome']);
     await emit('socket', { state: 'open' });
     await emit('chat', '{"type":"message","channel":4,"id":17}');
@@ -33,21 +33,37 @@ test('native socket, chat and link events reach their handlers; a bad chat event
   });
 });
 
-test('a chat handler that fails is warned about and the next event is handled', async () => {
-  await suite.withPage(async ({ page, emit, consoleMessages }) => {
+test('a handler that fails, at once or later, is warned about and the next event is handled', async () => {
+  await suite.withPage({ handlers: HOLD_START }, async ({ page, emit, consoleMessages, pageErrors }) => {
     await page.evaluate(() => {
       window.handled = [];
-      hooks.socketEvent = (event) => { if (event.type === 'bad') throw new Error('boom'); handled.push(event.type); };
+      const fails = (name) => (payload) => {
+        const kind = typeof payload === 'object' && payload ? payload.type || payload.state || payload.error : payload;
+        if (kind === 'throws') throw new Error('boom');
+        if (kind === 'rejects') return Promise.reject(new Error('boom later'));
+        handled.push([name, kind]);
+        return Promise.resolve();
+      };
+      hooks.socketEvent = fails('chat');
+      hooks.socketState = fails('socket');
+      hooks.linkOutcome = fails('link');
+      state.keys = {};
+      hooks.openSettings = async () => { throw new Error('boom later'); };
     });
-    await emit('chat', '{"type":"bad"}');
-    await emit('chat', '{"type":"good"}');
-    assert.deepEqual(await page.evaluate(() => handled), ['good']);
-    assert.ok(consoleMessages.some((m) => m.type === 'warning' && m.text.startsWith('Kavri Chat:')));
+    for (const kind of ['throws', 'rejects', 'good']) await emit('chat', JSON.stringify({ type: kind }));
+    for (const kind of ['throws', 'rejects', 'open']) await emit('socket', { state: kind });
+    for (const kind of ['throws', 'rejects', 'cancelled']) await emit('link', { error: kind });
+    await emit('menu', 'settings');
+    assert.deepEqual(await page.evaluate(() => handled), [['chat', 'good'], ['socket', 'open'], ['link', 'cancelled']]);
+    const warned = () => consoleMessages.filter((m) => m.type === 'warning' && m.text.startsWith('Kavri Chat:')).length;
+    for (let i = 0; i < 2000 && warned() < 7; i++) await page.waitForTimeout(10);
+    assert.equal(warned(), 7);
+    assert.deepEqual(pageErrors, [], 'no failure goes unhandled');
   });
 });
 
 test('menu events act only while my keys are open', async () => {
-  await suite.withPage(async ({ page, emit }) => {
+  await suite.withPage({ handlers: HOLD_START }, async ({ page, emit }) => {
     await recordHooks(page, ['openSettings', 'openNewChannel', 'openNewMessage']);
     for (const id of ['settings', 'new-channel', 'new-message', 'find']) await emit('menu', id);
     assert.deepEqual(await seen(page), [], 'at the gate nothing happens');
@@ -61,7 +77,7 @@ test('menu events act only while my keys are open', async () => {
 });
 
 test('Control+K, N and comma: only with my keys open and no dialog', async () => {
-  await suite.withPage(async ({ page }) => {
+  await suite.withPage({ handlers: HOLD_START }, async ({ page }) => {
     await recordHooks(page, ['openSettings', 'openNewMessage']);
     await page.evaluate(() => { document.body.dataset.screen = 'app'; document.getElementById('shell').hidden = false; });
     await page.keyboard.press('Control+K');
@@ -90,7 +106,7 @@ test('Control+K, N and comma: only with my keys open and no dialog', async () =>
 });
 
 test('the filter field keeps state.filter and redraws the list', async () => {
-  await suite.withPage(async ({ page }) => {
+  await suite.withPage({ handlers: HOLD_START }, async ({ page }) => {
     await recordHooks(page, ['renderSidebar']);
     await page.evaluate(() => { document.body.dataset.screen = 'app'; document.getElementById('shell').hidden = false; });
     await page.fill('#filter', 'ana');
@@ -103,7 +119,7 @@ test('the filter field keeps state.filter and redraws the list', async () => {
 // view load it. Every dragover and drop is now cancelled page-wide; the
 // conversation still takes files for attaching.
 test('drops anywhere are cancelled; drops on the conversation attach their files', async () => {
-  await suite.withPage(async ({ page }) => {
+  await suite.withPage({ handlers: HOLD_START }, async ({ page }) => {
     await recordHooks(page, ['attachFiles']);
     await page.evaluate(() => { document.body.dataset.screen = 'app'; document.getElementById('shell').hidden = false; });
     const outcome = await page.evaluate(() => {
@@ -141,7 +157,7 @@ test('drops anywhere are cancelled; drops on the conversation attach their files
 });
 
 test('composer listeners: drafts kept per conversation, submit sends, chosen and pasted files attach', async () => {
-  await suite.withPage(async ({ page }) => {
+  await suite.withPage({ handlers: HOLD_START }, async ({ page }) => {
     await recordHooks(page, ['composerInput', 'send', 'attachFiles']);
     await page.evaluate(() => { document.body.dataset.screen = 'app'; document.getElementById('shell').hidden = false; document.getElementById('composer').hidden = false; });
     await page.fill('#composer-input', 'draft one');
@@ -182,7 +198,7 @@ test('composer listeners: drafts kept per conversation, submit sends, chosen and
 });
 
 test('focus and visibility run the read check; focus refreshes the notification permission', async () => {
-  await suite.withPage(async ({ page }) => {
+  await suite.withPage({ handlers: HOLD_START }, async ({ page }) => {
     await recordHooks(page, ['readCheck', 'refreshNotificationPermission']);
     await page.evaluate(() => {
       window.dispatchEvent(new Event('focus'));

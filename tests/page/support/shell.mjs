@@ -6,9 +6,11 @@
 import WebSocket from 'ws';
 
 const API_PREFIX = '/api/chat/v1/';
-const OFFLINE = { error: { code: 'offline', message: 'Kavri Chat cannot reach its server. Check your connection.' } };
-const SIGNED_OUT = { error: { code: 'unauthorized', message: 'Sign in to Kavri Chat again.' } };
 const NOT_ALLOWED = 'That request is not allowed.';
+const SIGN_IN_AGAIN = 'Sign in to Kavri Chat again.';
+const RECONNECTING = 'Kavri Chat is reconnecting.';
+const OFFLINE = { error: { code: 'offline', message: 'Kavri Chat cannot reach its server. Check your connection.' } };
+const SIGNED_OUT = { error: { code: 'unauthorized', message: SIGN_IN_AGAIN } };
 const COMMANDS = [
   'config', 'api', 'link_preview', 'upload', 'download', 'link_start', 'link_finish', 'sign_out',
   'device_secret', 'socket_connect', 'socket_send', 'notify', 'notification_permission',
@@ -16,13 +18,38 @@ const COMMANDS = [
   'open_external', 'save_download', 'show_window', 'check_for_updates',
 ];
 // 32 fixed bytes, as device.key holds them.
-const DEVICE_SECRET = Buffer.alloc(32, 7).toString('base64');
+export const DEVICE_SECRET = Buffer.alloc(32, 7).toString('base64');
 
 // A rejection of a command: the page receives exactly this text.
 export class Refusal {
   constructor(text) { this.text = text; }
 }
 export const refuse = (text) => new Refusal(text);
+
+// The standard reason phrases the native socket names a refused upgrade with.
+export const REASON_PHRASES = {
+  100: 'Continue', 101: 'Switching Protocols', 102: 'Processing',
+  200: 'OK', 201: 'Created', 202: 'Accepted', 203: 'Non Authoritative Information', 204: 'No Content',
+  205: 'Reset Content', 206: 'Partial Content', 207: 'Multi-Status', 208: 'Already Reported', 226: 'IM Used',
+  300: 'Multiple Choices', 301: 'Moved Permanently', 302: 'Found', 303: 'See Other', 304: 'Not Modified',
+  305: 'Use Proxy', 307: 'Temporary Redirect', 308: 'Permanent Redirect',
+  400: 'Bad Request', 401: 'Unauthorized', 402: 'Payment Required', 403: 'Forbidden', 404: 'Not Found',
+  405: 'Method Not Allowed', 406: 'Not Acceptable', 407: 'Proxy Authentication Required', 408: 'Request Timeout',
+  409: 'Conflict', 410: 'Gone', 411: 'Length Required', 412: 'Precondition Failed', 413: 'Payload Too Large',
+  414: 'URI Too Long', 415: 'Unsupported Media Type', 416: 'Range Not Satisfiable', 417: 'Expectation Failed',
+  418: "I'm a teapot", 421: 'Misdirected Request', 422: 'Unprocessable Entity', 423: 'Locked',
+  424: 'Failed Dependency', 426: 'Upgrade Required', 428: 'Precondition Required', 429: 'Too Many Requests',
+  431: 'Request Header Fields Too Large', 451: 'Unavailable For Legal Reasons',
+  500: 'Internal Server Error', 501: 'Not Implemented', 502: 'Bad Gateway', 503: 'Service Unavailable',
+  504: 'Gateway Timeout', 505: 'HTTP Version Not Supported', 506: 'Variant Also Negotiates',
+  507: 'Insufficient Storage', 508: 'Loop Detected', 510: 'Not Extended', 511: 'Network Authentication Required',
+};
+
+// The reason of the closed event after the server answered the upgrade with
+// something other than 101.
+export function refusedText(status) {
+  return `the server refused the socket (HTTP ${status} ${REASON_PHRASES[status] || '<unknown status code>'})`;
+}
 
 // The path rule of the native api command.
 export function apiPathOk(path) {
@@ -53,7 +80,12 @@ export class ShellStandIn {
     this.calls = [];
     this.handlers = new Map();
     this.page = null;
+    // The live socket while it is connecting or open: {ws, open, pending}.
+    // Texts sent while it connects wait in `pending`.
     this.socket = null;
+    // Raised by every new connection and by sign-out; only the connection
+    // whose number is still current reports its end.
+    this.socketGeneration = 0;
     this.emitting = Promise.resolve();
   }
 
@@ -149,8 +181,7 @@ export class ShellStandIn {
       case 'socket_connect':
         return this.connectSocket();
       case 'socket_send':
-        if (this.socket && this.socket.readyState === WebSocket.OPEN) this.socket.send(String(json && json.text));
-        return null;
+        return this.sendSocket(String(json && json.text));
       case 'notification_permission':
       case 'notification_request':
         return 'granted';
@@ -218,30 +249,78 @@ export class ShellStandIn {
     }
   }
 
+  // As the native side: a connection that is connecting or open is kept and
+  // reported open again; otherwise a new one starts and its outcome arrives
+  // as socket events.
   connectSocket() {
-    this.closeSocket();
-    if (!this.token) return refuse('Sign in to Kavri Chat again.');
-    if (!this.server) return refuse(OFFLINE.error.message);
+    if (this.socket) {
+      this.emit('socket', { state: 'open' });
+      return null;
+    }
+    if (!this.token) return refuse(SIGN_IN_AGAIN);
+    const generation = ++this.socketGeneration;
+    const live = { ws: null, open: false, pending: [], refused: 0, failure: '' };
+    this.socket = live;
+    if (!this.server) {
+      // No server answers: the attempt ends as a refused connection does.
+      this.endSocket(live, generation, 1006, 'Connection refused');
+      return null;
+    }
     const url = new URL(API_PREFIX + 'ws', this.apiOrigin);
     url.protocol = url.protocol === 'https:' ? 'wss:' : 'ws:';
-    const socket = new WebSocket(url, { headers: { authorization: `Bearer ${this.token}` } });
-    this.socket = socket;
-    socket.on('open', () => { if (this.socket === socket) this.emit('socket', { state: 'open' }); });
-    socket.on('message', (data, binary) => { if (this.socket === socket && !binary) this.emit('chat', data.toString('utf8')); });
-    socket.on('error', () => {});
-    socket.on('close', async (code, reason) => {
-      if (this.socket !== socket) return;
-      this.socket = null;
-      if (code === 4421) await this.discover();
-      this.emit('socket', { code, reason: reason.toString('utf8'), state: 'closed' });
+    const ws = new WebSocket(url, { headers: { authorization: `Bearer ${this.token}` } });
+    live.ws = ws;
+    ws.on('unexpected-response', (_request, response) => {
+      live.refused = response.statusCode;
+      ws.terminate();
+    });
+    ws.on('open', () => {
+      if (this.socket !== live) return;
+      live.open = true;
+      if (generation === this.socketGeneration) this.emit('socket', { state: 'open' });
+      for (const text of live.pending.splice(0)) ws.send(text);
+    });
+    ws.on('message', (data, binary) => { if (this.socket === live && !binary) this.emit('chat', data.toString('utf8')); });
+    ws.on('error', (error) => {
+      if (!live.open && !live.failure) live.failure = error.code === 'ECONNREFUSED' ? 'Connection refused' : error.message;
+    });
+    ws.on('close', (code, reason) => {
+      let text = reason.toString('utf8');
+      if (live.refused) [code, text] = [1006, refusedText(live.refused)];
+      else if (code === 1005) code = 1000; // a close frame without a status
+      else if (code === 1006 && !live.open) text = live.failure;
+      this.endSocket(live, generation, code, text);
     });
     return null;
   }
 
+  // The end of one connection: texts still waiting are lost and sends fail
+  // from now on; after 4421 the API is rediscovered first; the page hears of
+  // the end only while no newer connection or sign-out came since.
+  async endSocket(live, generation, code, reason) {
+    if (this.socket === live) this.socket = null;
+    live.pending.length = 0;
+    if (code === 4421) await this.discover();
+    if (generation === this.socketGeneration) this.emit('socket', { code, reason, state: 'closed' });
+  }
+
+  sendSocket(text) {
+    const live = this.socket;
+    if (!live) return refuse(RECONNECTING);
+    if (live.open) live.ws.send(text);
+    else live.pending.push(text);
+    return null;
+  }
+
+  // Sign-out and the end of a test: the connection closes (a close frame
+  // without a status once it is open) and its end is not reported.
   closeSocket() {
-    const socket = this.socket;
+    const live = this.socket;
     this.socket = null;
-    if (socket) socket.terminate();
+    this.socketGeneration += 1;
+    if (!live || !live.ws) return;
+    if (live.open) live.ws.close();
+    else live.ws.terminate();
   }
 }
 

@@ -11,3 +11,4 @@ echo "==== crypto (Chromium)";  node bench/crypto/chromium.mjs
 echo "==== crypto (WebKitGTK)"; display node bench/crypto/webkit.mjs
 echo "==== startup";            display node bench/startup/run.mjs 5
 [ -x bench/api/run.sh ] && { echo "==== api"; bench/api/run.sh; }
+echo "==== updates";          bench/updates/run.sh

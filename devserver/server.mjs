@@ -21,6 +21,10 @@ function originOf(address, host) {
 }
 
 function listen(server, port, host) {
+  // An idle connection stays open until its client closes it. A server that
+  // closes idle connections itself races a client sending its next request
+  // on one, which on a busy machine fails that request with a reset.
+  server.keepAliveTimeout = 0;
   return new Promise((resolve, reject) => {
     server.once('error', reject);
     server.listen(port, host, () => {

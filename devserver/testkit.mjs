@@ -236,7 +236,8 @@ export async function connect(server, token, { origin } = {}) {
     ws.once('unexpected-response', (req, res) => reject(Object.assign(new Error(`HTTP ${res.statusCode}`), { status: res.statusCode })));
   });
   // Resolves with found()'s first truthy value, checked now and after every
-  // frame or close; rejects with failure() after `timeout` ms.
+  // frame or close; rejects with failure() after `timeout` ms, a limit that
+  // only ends a broken test (a busy machine may take seconds).
   const until = (found, timeout, failure) => new Promise((resolve, reject) => {
     const check = () => {
       const hit = found();
@@ -267,11 +268,11 @@ export async function connect(server, token, { origin } = {}) {
     },
     // Resolves with the first event (from now on or already received after
     // `from`) that satisfies pred.
-    waitFor(pred, { timeout = 2000, from = 0 } = {}) {
+    waitFor(pred, { timeout = 20000, from = 0 } = {}) {
       return until(() => events.slice(from).find(pred), timeout,
         () => `no matching event; got ${JSON.stringify(events)}`);
     },
-    waitClose({ timeout = 2000 } = {}) {
+    waitClose({ timeout = 20000 } = {}) {
       return until(() => closeInfo, timeout, () => 'socket did not close');
     },
     close: () => ws.terminate(),

@@ -19,6 +19,11 @@ run_suite() {
   if ! "$@"; then failed+=("$name"); fi
 }
 
+# Limits that only end a hung run: a file may take minutes on a busy
+# machine, a suite many of them.
+FILE_TIMEOUT_MS=600000
+SUITE_TIMEOUT_S=1500
+
 node_tests() {
   # node --test over the files that exist, if any.
   local files=()
@@ -26,7 +31,7 @@ node_tests() {
     for f in $pattern; do [ -f "$f" ] && files+=("$f"); done
   done
   [ ${#files[@]} -eq 0 ] && { echo "(no tests)"; return 0; }
-  timeout --kill-after=10 900 node --test --test-timeout=180000 --test-force-exit --test-reporter=spec "${files[@]}"
+  timeout --kill-after=10 "$SUITE_TIMEOUT_S" node --test --test-timeout="$FILE_TIMEOUT_MS" --test-force-exit --test-reporter=spec "${files[@]}"
 }
 
 for suite in "${suites[@]}"; do
@@ -42,11 +47,11 @@ for suite in "${suites[@]}"; do
       run_suite devserver node_tests 'devserver/test/*.test.mjs'
       ;;
     e2e)
-      run_suite e2e timeout --kill-after=10 900 dbus-run-session -- xvfb-run -a -s '-screen 0 1280x1024x24' \
-        node --test --test-timeout=180000 --test-force-exit --test-reporter=spec --test-concurrency=1 tests/e2e/*.test.mjs
+      run_suite e2e timeout --kill-after=10 "$SUITE_TIMEOUT_S" dbus-run-session -- xvfb-run -a -s '-screen 0 1280x1024x24' \
+        node --test --test-timeout="$FILE_TIMEOUT_MS" --test-force-exit --test-reporter=spec --test-concurrency=1 tests/e2e/*.test.mjs
       ;;
     calls)
-      run_suite calls unshare --net -- bash -c 'ip link set lo up && exec timeout --kill-after=10 900 node --test --test-timeout=300000 --test-force-exit --test-reporter=spec --test-concurrency=1 tests/page/calls/*.test.mjs'
+      run_suite calls unshare --net -- bash -c "ip link set lo up && exec timeout --kill-after=10 $SUITE_TIMEOUT_S node --test --test-timeout=$FILE_TIMEOUT_MS --test-force-exit --test-reporter=spec --test-concurrency=1 tests/page/calls/*.test.mjs"
       ;;
     *) echo "unknown suite: $suite"; failed+=("$suite") ;;
   esac

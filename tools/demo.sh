@@ -11,4 +11,12 @@ for _ in $(seq 50); do
   (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break
   sleep 0.1
 done
-KAVRI_CHAT_BASE_URL="http://127.0.0.1:$PORT" ./build/kavri-chat
+# Update checks need an AppImage and a build with an update key: with APPIMAGE
+# set, the demo runs the test build, whose key nobody can sign for, so that
+# Help › Check for Updates… checks and shows its dialogs.
+program=./build/kavri-chat
+if [ -n "${APPIMAGE+set}" ]; then
+  echo "APPIMAGE is set: running the test build with an update key (build/kavri-chat-testkey)"
+  program=./build/kavri-chat-testkey
+fi
+KAVRI_CHAT_BASE_URL="http://127.0.0.1:$PORT" "$program"

@@ -175,12 +175,13 @@ test('signing another device out tells it and closes its socket with 4401', asyn
 test('a device signing itself out is told nothing; a socket it leaves open is closed after a grace period', async () => {
   const ada = await person(server, 'Ada');
   const s = await connect(server, ada.token);
-  server.hub.selfSignOutGraceMs = 100;
+  server.hub.selfSignOutGraceMs = 300;
   try {
+    const asked = Date.now();
     await ada.api('DELETE', `devices/${ada.device}`);
-    await settle(30);
-    assert.equal(s.closed, null);
     assert.deepEqual((await s.waitClose()).code, 4401);
+    // Not at once: the grace period runs from the sign-out, which came after `asked`.
+    assert.ok(Date.now() - asked >= 300);
     assert.equal(s.events.filter((e) => e.type === 'signed_out').length, 0);
   } finally {
     server.hub.selfSignOutGraceMs = 2000;

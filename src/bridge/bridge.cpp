@@ -5,9 +5,11 @@
 #include "accounts/accounts.h"
 #include "bridge/setup.h"
 #include "common/runtime.h"
+#include "notify/notify.h"
 #include "preview/preview.h"
 #include "server/server.h"
 #include "socket/socket.h"
+#include "updates/updates.h"
 
 namespace kavri {
 
@@ -71,7 +73,6 @@ std::string not_found_text(std::string_view name) {
 }
 
 const std::vector<Command>& commands() {
-    // Commands without a body belong to parts of the program not built yet.
     static const std::vector<Command> table = {
         task("config", config_command),
         task("api", api_command),
@@ -84,17 +85,17 @@ const std::vector<Command>& commands() {
         at_once("device_secret", device_secret_command),
         task("socket_connect", socket_connect_command),
         at_once("socket_send", socket_send_command),
-        {"notify", Runs::main_thread},
-        {"notification_permission", Runs::task},
-        {"notification_request", Runs::task},
-        {"notification_settings", Runs::main_thread},
+        at_once("notify", notify_command),
+        task("notification_permission", notification_permission_command),
+        task("notification_request", notification_request_command),
+        at_once("notification_settings", notification_settings_command),
         at_once("set_badge", set_badge_command),
         at_once("attention", attention_command),
         at_once("set_theme", set_theme_command),
         at_once("open_external", open_external_command),
         task("save_download", save_download_command),
         at_once("show_window", show_window_command),
-        {"check_for_updates", Runs::task},
+        task("check_for_updates", check_for_updates_command),
     };
     return table;
 }
@@ -141,7 +142,7 @@ void dispatch_command(Context& ctx, Call call, std::function<void(Result<Reply>)
     });
 }
 
-void on_menu(App& app, std::string_view id) {
+void on_menu(App& app, std::string_view id, const std::shared_ptr<updates::Updates>& updates) {
     if (id == "show") {
         app.show_main();
     } else if (id == "settings" || id == "new-message" || id == "new-channel" || id == "find") {
@@ -149,9 +150,10 @@ void on_menu(App& app, std::string_view id) {
         app.emit("menu", nlohmann::json(std::string(id)));
     } else if (id == "close") {
         app.hide_main();
+    } else if (id == "check-for-updates") {
+        updates::check_soon(app, updates);
     }
-    // "check-for-updates" starts an update check once updates are built;
-    // predefined items carry ids of their own and do nothing here.
+    // Predefined items carry ids of their own and do nothing here.
 }
 
 }  // namespace kavri

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,8 +27,8 @@ inline constexpr const char* failed_text = "The command failed.";
 struct Command {
     const char* name;
     Runs runs;
-    // Main-thread commands answer at once, tasks later; both are null while
-    // the command's body is not built (the call is then not found).
+    // Main-thread commands answer at once, tasks later; a command with
+    // neither is not found.
     AnswerNow now = nullptr;
     AnswerLater later = nullptr;
 };
@@ -48,6 +49,6 @@ const Command* find_command(std::string_view name);
 void dispatch_command(Context& ctx, Call call, std::function<void(Result<Reply>)> reply);
 
 // A chosen item of the application menu, by its id.
-void on_menu(App& app, std::string_view id);
+void on_menu(App& app, std::string_view id, const std::shared_ptr<updates::Updates>& updates = nullptr);
 
 }  // namespace kavri

@@ -34,6 +34,20 @@ struct LinkWindow {
     std::function<void()> destroyed;
 };
 
+// A native message dialog with no parent window: one OK button, or a
+// confirming and a cancelling button with labels of their own.
+struct MessageDialog {
+    enum class Kind { info, warning };
+    std::string title;
+    std::string message;
+    Kind kind = Kind::info;
+    std::string confirm;  // "" for the single OK button
+    std::string cancel;
+    // Called once with the person's answer, true only for the confirming
+    // button; on the main loop, so it must return at once. May be null.
+    std::function<void(bool)> answered;
+};
+
 class App {
 public:
     virtual ~App() = default;
@@ -63,6 +77,13 @@ public:
     virtual void close_window(std::string_view) {}
     // Gives window `main` the focus when it is shown.
     virtual void focus_main() {}
+
+    // Puts up a message dialog on the main loop and returns without waiting.
+    // Callable from any thread.
+    virtual void show_message(MessageDialog) {}
+    // Ends the main loop; once the program has let go of its single-instance
+    // name, runs `then` (which starts the program anew). Callable from any thread.
+    virtual void restart_after_exit(std::function<void()> then) { (void)then; }
 };
 
 }  // namespace kavri

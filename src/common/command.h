@@ -20,6 +20,10 @@
 
 namespace kavri {
 
+namespace updates {
+struct Updates;
+}
+
 // One call from the page.
 struct Call {
     std::string name;
@@ -43,6 +47,7 @@ using Reply = std::variant<JsonReply, TextReply, BytesReply, NullReply>;
 struct Context {
     std::shared_ptr<Chat> chat;
     App* app = nullptr;
+    std::shared_ptr<updates::Updates> updates;  // none: no update checks
 };
 
 // Carries the answer of one call back to the page, exactly once: the first

@@ -65,6 +65,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
             length = length * 10 + static_cast<std::size_t>(ch - '0');
         }
         const std::size_t cap = ex->request->max_body;
+        if (digits && cap != 0 && length > cap && ex->request->fail_over_cap) {
+            ex->over_cap = true;
+            return 0;  // refused unread
+        }
         if (digits && cap != 0) ex->response.body.reserve(std::min(length, cap));
     }
     ex->response.headers.emplace_back(std::move(name), std::string(value));
@@ -136,10 +140,12 @@ Result<Response> exchange(const Request& request) {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
     if (request.total_timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.total_timeout_ms);
     if (request.stall_seconds > 0) {
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, request.stall_bytes);
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, request.stall_seconds);
     }
     if (!request.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
+    curl_blob roots{const_cast<char*>(request.ca_pem.data()), request.ca_pem.size(), CURL_BLOB_NOCOPY};
+    if (!request.ca_pem.empty()) curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &roots);
 
     if (request.method == "GET") {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);

@@ -29,10 +29,15 @@ struct Request {
     std::optional<std::string_view> body_view;
     std::string user_agent;
     long connect_timeout_ms = 10'000;
-    long stall_seconds = 0;      // fail when no byte moves for this long (0: no bound)
+    long stall_seconds = 0;      // fail when fewer than stall_bytes move per second for this long (0: no bound)
+    long stall_bytes = 1;
     long total_timeout_ms = 0;   // bound on the whole exchange (0: none)
     std::size_t max_body = 0;    // answer bytes kept at most (0: no cap)
-    bool fail_over_cap = true;   // an answer over the cap fails; otherwise it is cut and marked
+    // An answer over the cap fails (one announced larger by Content-Length is
+    // refused before its body is read); otherwise it is cut and marked.
+    bool fail_over_cap = true;
+    // Trust roots for TLS as PEM text; empty: the system's.
+    std::string ca_pem;
     // "host:port:address[,address]" entries: the only addresses a host may reach.
     std::vector<std::string> resolve;
     // Asked before every connect; false refuses that peer.

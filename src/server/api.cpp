@@ -6,6 +6,7 @@
 #include "common/runtime.h"
 #include "common/url.h"
 #include "server/server.h"
+#include "updates/updates.h"
 
 namespace kavri {
 
@@ -139,7 +140,7 @@ void api_command(Context& ctx, Call call, Responder respond) {
 
 void config_command(Context& ctx, Call, Responder respond) {
     off_main(
-        [chat = ctx.chat]() -> Result<Reply> {
+        [chat = ctx.chat, updates = ctx.updates]() -> Result<Reply> {
             discover(*chat);
             nlohmann::ordered_json answer = {
                 {"api", chat->api_base()},
@@ -148,7 +149,7 @@ void config_command(Context& ctx, Call, Responder respond) {
                 {"origin", chat->origin()},
                 {"platform", "linux"},
                 {"signed_in", chat->token().has_value()},
-                {"updates", std::getenv("APPIMAGE") != nullptr},
+                {"updates", updates::enabled(updates.get())},
                 {"version", app_config::version},
             };
             return Reply(JsonReply{std::move(answer)});

@@ -5,7 +5,9 @@
 
 #include "bridge/setup.h"
 #include "common/runtime.h"
+#include "notify/notify.h"
 #include "shell/shell.h"
+#include "updates/updates.h"
 
 extern "C" GResource* kavri_get_resource(void);
 
@@ -49,7 +51,20 @@ gboolean on_focus(GtkWidget* window, GdkEvent*, gpointer) {
 struct Program {
     Shell shell;
     int status = 0;
+    std::vector<std::string> arguments;  // as given, for a restart
 };
+
+// Lets go of the single-instance name at once, so that a program started
+// right after this one ends becomes the instance instead of handing over to it.
+void release_name(GApplication* application) {
+    GDBusConnection* bus = g_application_get_dbus_connection(application);
+    if (!bus || g_application_get_is_remote(application)) return;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "ReleaseName",
+                                                  g_variant_new("(s)", g_application_get_application_id(application)),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (reply) g_variant_unref(reply);
+}
 
 void on_startup(GApplication* application, gpointer data) {
     auto& program = *static_cast<Program*>(data);
@@ -65,8 +80,14 @@ void on_startup(GApplication* application, gpointer data) {
     shell.apply_theme(theme_from_file_text(read_theme_file(*folder)));
     shell.ctx.chat = build_chat(*folder);
     shell.ctx.app = &shell;
+    updates::Settings settings;
+    settings.public_key = update_public_key;
+    settings.arguments = program.arguments;
+    shell.ctx.updates = std::make_shared<updates::Updates>(std::move(settings));
+    notify::setup(&shell);
     follow_desktop_theme(shell);
     create_main_window(shell);
+    updates::start(shell, shell.ctx.updates);
 }
 
 void on_activate(GApplication*, gpointer data) {
@@ -109,6 +130,7 @@ int main(int argc, char** argv) {
     static Program program;
 
     std::vector<char*> args;
+    for (int i = 1; i < argc; ++i) program.arguments.emplace_back(argv[i]);
     for (int i = 0; i < argc; ++i) {
         if (std::strcmp(argv[i], "--automation") == 0) program.shell.automation = true;
         else args.push_back(argv[i]);
@@ -151,5 +173,9 @@ int main(int argc, char** argv) {
     // answer) before the shell they report to goes away.
     program.shell.close();
     kavri::Runtime::instance().stop();
+    if (program.shell.after_exit) {
+        release_name(G_APPLICATION(application));
+        program.shell.after_exit();
+    }
     return status;
 }

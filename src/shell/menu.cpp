@@ -1,6 +1,4 @@
 // The application menu: the menu bar of window `main`.
-#include <cstdlib>
-
 #include "shell/shell.h"
 
 namespace kavri::shell {
@@ -32,7 +30,7 @@ struct Activation {
 
 void on_activate(GtkMenuItem*, gpointer data) {
     auto* a = static_cast<Activation*>(data);
-    on_menu(*a->shell, a->id);
+    on_menu(*a->shell, a->id, a->shell->ctx.updates);
 }
 
 void on_quit(GtkMenuItem*, gpointer data) { g_application_quit(G_APPLICATION(static_cast<Shell*>(data)->application)); }
@@ -124,7 +122,7 @@ GtkWidget* build_menu(Shell& shell, GtkAccelGroup* accel) {
                                         {nullptr, "Zoom", nullptr, false},
                                         separator,
                                         {"show", "Kavri Chat", "<Control>0"}}));
-    const bool updates = std::getenv("APPIMAGE") != nullptr;
+    const bool updates = updates::enabled(shell.ctx.updates.get());
     gtk_menu_shell_append(GTK_MENU_SHELL(bar),
                           make_submenu(shell, accel, "Help",
                                        {{"check-for-updates", "Check for Updates\u2026", nullptr, updates}}));

@@ -30,7 +30,9 @@ struct Shell : App {
     bool desktop_dark = false;        // the desktop portal's colour scheme
     guint portal_subscription = 0;
     Context ctx;
-    Updates updates;  // registered in its initial form
+    // Runs once the main loop has ended and the single-instance name is
+    // released: the restart into an installed update.
+    std::function<void()> after_exit;
 
     // Sends the event through the main loop; dropped once closed.
     void emit(std::string_view event, const nlohmann::json& payload) override;
@@ -48,6 +50,9 @@ struct Shell : App {
     Status open_link_window(LinkWindow window) override;
     void close_window(std::string_view label) override;
     void focus_main() override;
+    // Message dialogs and the restart (dialogs.cpp).
+    void show_message(MessageDialog dialog) override;
+    void restart_after_exit(std::function<void()> then) override;
 
     // Applies the theme in force to GTK (and so to the page's media query).
     void refresh_theme();
@@ -56,6 +61,11 @@ private:
     std::mutex posting_;
     bool closed_ = false;
 };
+
+// The update public key this build accepts packages signed by (the base64
+// text of a minisign public-key file), or "" for a build without one.
+// Generated for each program from its build settings.
+extern const char* const update_public_key;
 
 // Creates window `main` with its webview loading the page.
 void create_main_window(Shell& shell);

@@ -3,10 +3,10 @@
 // the native side, and live events reaching the page's handlers.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startTestServer } from '../../devserver/testkit.mjs';
-import { Program, tempHome } from './support/program.mjs';
+import { Program, tempHome, until } from './support/program.mjs';
 
 let home;
 let server;
@@ -68,10 +68,10 @@ test('the theme choice reaches the native side and its file', async () => {
   const theme = await program.exec(`
     store('kavri-chat:theme', 'dark');
     applyTheme();
-    await new Promise((r) => setTimeout(r, 200));
     return document.documentElement.dataset.theme;`);
   assert.equal(theme, 'dark');
-  assert.equal(readFileSync(join(home.dir, 'chat.kavri.desktop', 'theme'), 'utf8'), 'dark');
+  const file = join(home.dir, 'chat.kavri.desktop', 'theme');
+  await until(() => existsSync(file) && readFileSync(file, 'utf8') === 'dark', 'the theme file');
 });
 
 test('live socket state and server events reach the page handlers', async () => {

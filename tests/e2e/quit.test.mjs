@@ -48,7 +48,7 @@ echo $? >"${files.status}"
   program = await Program.start({
     dataHome: join(home.dir, 'data'),
     env: { KAVRI_CHAT_BASE_URL: server.url },
-    executable: wrapper,
+    program: wrapper,
   });
 });
 

@@ -5,17 +5,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { spawnSync } from 'node:child_process';
-import { Program, tempHome, binary, pressKeys, closeControl, isViewable } from './support/program.mjs';
+import { Program, tempHome, binary, pressKeys, closeControl, isViewable, until } from './support/program.mjs';
 
 const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(check, ms = 5000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await check()) return true;
-    await wait(100);
-  }
-  return false;
-}
 
 let home;
 let program;
@@ -49,7 +41,9 @@ test('the page loads under its security policy with Web Cryptography', async () 
     const d = document.createElement('div');
     d.setAttribute('style', 'color: red');
     document.body.appendChild(d);
-    await new Promise((r) => setTimeout(r, 200));
+    for (let i = 0; i < 400 && !violations.some((v) => v.startsWith('script-src')); i++) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
     const policy = (await fetch('index.html')).headers.get('content-security-policy');
     return { inline: !!window.inlineRan, violations, subtle: typeof crypto.subtle.importKey,
              secure: window.isSecureContext, href: location.href, policy,
@@ -90,9 +84,9 @@ test('a menu shortcut shows the window and reaches the page as a menu event', as
     window.menuEvents = [];
     await window.__KAVRI_SHELL__.listen('menu', (e) => window.menuEvents.push(e.payload));`);
   pressKeys('ctrl+shift+n');
-  assert.ok(await until(async () => (await program.exec('return window.menuEvents.length')) > 0));
+  await until(async () => (await program.exec('return window.menuEvents.length')) > 0, 'the first menu event');
   pressKeys('ctrl+k');
-  assert.ok(await until(async () => (await program.exec('return window.menuEvents.length')) > 1));
+  await until(async () => (await program.exec('return window.menuEvents.length')) > 1, 'the second menu event');
   assert.deepEqual(await program.exec('return window.menuEvents'), ['new-channel', 'find']);
 });
 
@@ -117,17 +111,17 @@ test('the main view stays on the app origin and opens no window', async () => {
 test('close hides the window, a second start shows it again', async () => {
   assert.equal(isViewable(), true);
   closeControl();
-  assert.ok(await until(() => !isViewable()), 'the close control hides the window');
+  await until(() => !isViewable(), 'the close control to hide the window');
   assert.equal(await program.exec('return typeof window.__KAVRI_SHELL__'), 'object', 'the page lives on');
   const second = spawnSync(binary, [], { env: program.env, timeout: 20000 });
   assert.equal(second.status, 0, String(second.stderr));
-  assert.ok(await until(() => isViewable()), 'the second start shows the window');
+  await until(() => isViewable(), 'the second start to show the window');
   pressKeys('ctrl+w');
-  assert.ok(await until(() => !isViewable()), 'Close Window hides it');
+  await until(() => !isViewable(), 'Close Window to hide it');
   pressKeys('ctrl+0');  // the window is hidden: its own shortcuts cannot reach it
   await wait(200);
   spawnSync(binary, [], { env: program.env, timeout: 20000 });
-  assert.ok(await until(() => isViewable()));
+  await until(() => isViewable(), 'the third start to show the window');
 });
 
 test('local storage survives a restart', async () => {

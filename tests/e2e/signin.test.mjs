@@ -8,7 +8,7 @@ import crypto from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { Program, tempHome, binary } from './support/program.mjs';
+import { Program, tempHome, binary, until } from './support/program.mjs';
 import { startDevserver } from '../../devserver/server.mjs';
 import { vaultKeyBytes } from '../../devserver/lib/kcrypto.mjs';
 
@@ -19,15 +19,6 @@ const PASSWORD = 'correct horse battery staple';
 const xclose = process.env.KAVRI_XCLOSE || join(dirname(binary), 'kavri_xclose');
 
 const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(check, ms = 10000, what = 'condition') {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    const value = await check();
-    if (value) return value;
-    await wait(100);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
 const b64url = (bytes) => Buffer.from(bytes).toString('base64url');
 function oneTimeValues() {
@@ -116,11 +107,40 @@ after(async () => {
   home?.cleanup();
 });
 
-// Waits until no sign-in window is left, then makes sure the page heard
-// nothing more than `expected` events.
-async function settle() {
-  await until(() => signInWindows().length === 0, 10000, 'the sign-in window to close');
+const linkEvents = () => program.exec('return window.linkEvents.slice()');
+
+// Waits until no sign-in window is left and the page heard `count` link
+// events, then lets a moment pass so that one too many would show too.
+async function settle(count = 0) {
+  await until(() => signInWindows().length === 0, 'the sign-in window to close');
+  await until(async () => (await linkEvents()).length >= count, `${count} link events`);
   await wait(300);
+}
+
+// Types the e-mail and password into the sign-in window `id` and sends the
+// form; gives the link events once one arrived. The form takes keys only
+// once it is drawn with its e-mail field focused, which a busy machine may
+// take a while to do: while the window stays open without a link event, the
+// form is filled again, each time replacing what its fields hold.
+async function fillSignInForm(id) {
+  const arrived = async () => {
+    const e = await linkEvents();
+    return e.length ? e : null;
+  };
+  for (let attempt = 1; ; attempt++) {
+    try { execFileSync('xdotool', ['windowfocus', '--sync', id], { stdio: 'ignore', timeout: 3000 }); } catch { /* focused */ }
+    execFileSync('xdotool', ['key', 'ctrl+a']);
+    execFileSync('xdotool', ['type', '--delay', '15', account.email]);
+    execFileSync('xdotool', ['key', 'Tab', 'ctrl+a']);
+    execFileSync('xdotool', ['type', '--delay', '15', PASSWORD]);
+    execFileSync('xdotool', ['key', 'Return']);
+    try {
+      return await until(arrived, 'the link event', 10000);
+    } catch (error) {
+      if (!signInWindows().includes(id)) return until(arrived, 'the link event');
+      if (attempt === 5) throw error;
+    }
+  }
 }
 
 test('malformed one-time values open no window', async () => {
@@ -140,13 +160,13 @@ test('the sign-in window opens on the sign-in page with the one-time values', as
   const [seen] = await until(() => {
     const r = pageRequests('/account/link/');
     return r.length ? r : null;
-  }, 10000, 'the sign-in page request');
+  }, 'the sign-in page request');
   assert.equal(seen.path, `/account/link/?challenge=${v.challenge}&state=${v.state}&device=Mac&prompt=login`);
   assert.equal(seen.headers['user-agent'], AGENT);
   assert.ok(!('authorization' in seen.headers));
-  await until(() => signInWindows().length > 0, 5000, 'the sign-in window');
+  await until(() => signInWindows().length > 0, 'the sign-in window');
   for (const id of signInWindows()) closeByHand(id);
-  await settle();
+  await settle(1);
   assert.deepEqual(await events(), [{ error: 'cancelled' }]);
 });
 
@@ -160,22 +180,11 @@ test('completing the form sends one link event, closes the window, and the code 
   const [page] = await until(() => {
     const r = pageRequests('/account/link/?challenge=' + v.challenge);
     return r.length ? r : null;
-  }, 10000, 'the sign-in page');
+  }, 'the sign-in page');
   assert.ok(page.path.endsWith(`&device=Mac&vault_pk=${vaultPk}`));
-  const ids = await until(() => signInWindows().length && signInWindows(), 5000, 'the sign-in window');
-  await wait(500); // the form is drawn and its e-mail field focused
-  const id = ids[ids.length - 1];
-  try { execFileSync('xdotool', ['windowfocus', '--sync', id], { stdio: 'ignore', timeout: 3000 }); } catch { /* focused */ }
-  execFileSync('xdotool', ['type', '--delay', '15', account.email]);
-  execFileSync('xdotool', ['key', 'Tab']);
-  execFileSync('xdotool', ['type', '--delay', '15', PASSWORD]);
-  execFileSync('xdotool', ['key', 'Return']);
-
-  const got = await until(async () => {
-    const e = await program.exec('return window.linkEvents.slice()');
-    return e.length ? e : null;
-  }, 15000, 'the link event');
-  await settle();
+  const ids = await until(() => signInWindows().length && signInWindows(), 'the sign-in window');
+  const got = await fillSignInForm(ids[ids.length - 1]);
+  await settle(1);
   assert.deepEqual(await program.exec('return window.linkKeys.slice()'), ['code,state,vault']);
   const all = await events();
   assert.equal(all.length, 1, JSON.stringify(all));
@@ -217,11 +226,11 @@ test('sign-out deletes this device and forgets the session', async () => {
     window.socketEvents = [];
     await window.__KAVRI_SHELL__.listen('socket', (e) => window.socketEvents.push(e.payload));`);
   await invoke('socket_connect');
-  await until(() => program.exec('return window.socketEvents.length === 1'), 10000, 'the socket to open');
+  await until(() => program.exec('return window.socketEvents.length === 1'), 'the socket to open');
   assert.equal(server.control.openSockets(), 1);
   server.control.clearRequests();
   assert.equal(await invoke('sign_out'), null);
-  await until(() => server.control.openSockets() === 0, 5000, 'the socket to close');
+  await until(() => server.control.openSockets() === 0, 'the socket to close');
   const deletes = server.control.requests({ method: 'DELETE' });
   assert.equal(deletes.length, 1);
   assert.equal(deletes[0].path, `/api/chat/v1/devices/${stored.device}`);
@@ -242,16 +251,15 @@ test('sign-out deletes this device and forgets the session', async () => {
 test('a second sign-in closes the first window without a cancellation', async () => {
   server.control.clearRequests();
   await linkStart(oneTimeValues());
-  await until(() => signInWindows().length > 0, 10000, 'the first window');
+  await until(() => signInWindows().length > 0, 'the first window');
   const v2 = oneTimeValues();
   await linkStart(v2);
-  await until(() => pageRequests('/account/link/?challenge=' + v2.challenge).length, 10000, 'the second page');
-  await wait(500);
+  await until(() => pageRequests('/account/link/?challenge=' + v2.challenge).length, 'the second page');
+  const left = await until(() => signInWindows().length === 1 && signInWindows(), 'only the second window to be left');
+  await wait(300);
   assert.deepEqual(await events(), []);
-  const left = signInWindows();
-  assert.equal(left.length, 1, 'only the second window is left');
   for (const id of left) closeByHand(id);
-  await settle();
+  await settle(1);
   assert.deepEqual(await events(), [{ error: 'cancelled' }]);
 });
 
@@ -290,7 +298,7 @@ test('a page in the sign-in window cannot reach the command bridge; its security
   const [probe] = await until(() => {
     const r = pageRequests('/probe?');
     return r.length ? r : null;
-  }, 10000, 'the probe report');
+  }, 'the probe report');
   const found = JSON.parse(decodeURIComponent(probe.path.slice('/probe?'.length)));
   assert.deepEqual(found, {
     shell: 'undefined',
@@ -303,10 +311,10 @@ test('a page in the sign-in window cannot reach the command bridge; its security
   const [afterNav] = await until(() => {
     const r = pageRequests('/probe-after?');
     return r.length ? r : null;
-  }, 5000, 'the second report');
+  }, 'the second report');
   assert.match(decodeURIComponent(afterNav.path), /^\/probe-after\?http:\/\/127\.0\.0\.1:\d+\/account\/link\//);
   for (const id of signInWindows()) closeByHand(id);
-  await settle();
+  await settle(1);
   assert.deepEqual(await events(), [{ error: 'cancelled' }]);
   assert.equal((await invoke('config')).signed_in, false);
 });
@@ -336,7 +344,7 @@ test('an unfinished completion address closes the window with a cancellation', a
     raw: `<!doctype html><script>location.href = '/account/link/done/?code=only-a-code';</script>`,
   });
   await linkStart(oneTimeValues());
-  await settle();
+  await settle(1);
   assert.deepEqual(await events(), [{ error: 'cancelled' }]);
 });
 

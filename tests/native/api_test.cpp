@@ -12,6 +12,7 @@
 #include "support/loopback_server.h"
 #include "support/run_call.h"
 #include "support/temp_folder.h"
+#include "updates/updates.h"
 
 using nlohmann::json;
 using kavri::testing::LoopbackServer;
@@ -262,24 +263,37 @@ TEST_F(Api, DiscoveryFailuresChangeNothing) {
 TEST_F(Api, ConfigAnswer) {
     LoopbackServer b([](const auto&) { return Response::json(200, "{}"); });
     LoopbackServer a([&b](const auto&) { return Response::json(200, json{{"origin", b.origin()}}.dump()); });
-    auto ctx = context(a.url(), std::nullopt);
-    ::setenv("APPIMAGE", "", 1);
-    Call c;
-    c.name = "config";
-    c.args = json::object();
-    auto r = run(ctx, std::move(c));
-    ::unsetenv("APPIMAGE");
-    ASSERT_TRUE(r.ok());
-    const json answer = std::get<JsonReply>(*r).value;
-    EXPECT_EQ(answer, (json{{"api", b.url()},
-                            {"base", a.url()},
-                            {"environment", "Local"},
-                            {"origin", a.origin()},
-                            {"platform", "linux"},
-                            {"signed_in", false},
-                            {"updates", true},
-                            {"version", "0.17.0-build.23"}}));
-    EXPECT_FALSE(answer.contains("device_kind"));
+    // Update checks need an AppImage (an empty APPIMAGE counts) and a build with an update key.
+    struct Case {
+        const char* appimage;
+        const char* key;
+        bool updates;
+    };
+    const std::string key(152, 'A');
+    for (const Case& c : {Case{"", key.c_str(), true}, Case{"/tmp/Kavri.AppImage", key.c_str(), true},
+                          Case{nullptr, key.c_str(), false}, Case{"", "", false}}) {
+        auto ctx = context(a.url(), std::nullopt);
+        updates::Settings settings;
+        settings.public_key = c.key;
+        ctx.updates = std::make_shared<updates::Updates>(settings);
+        if (c.appimage) ::setenv("APPIMAGE", c.appimage, 1);
+        Call call;
+        call.name = "config";
+        call.args = json::object();
+        auto r = run(ctx, std::move(call));
+        ::unsetenv("APPIMAGE");
+        ASSERT_TRUE(r.ok());
+        const json answer = std::get<JsonReply>(*r).value;
+        EXPECT_EQ(answer, (json{{"api", b.url()},
+                                {"base", a.url()},
+                                {"environment", "Local"},
+                                {"origin", a.origin()},
+                                {"platform", "linux"},
+                                {"signed_in", false},
+                                {"updates", c.updates},
+                                {"version", "0.17.0-build.23"}}));
+        EXPECT_FALSE(answer.contains("device_kind"));
+    }
 }
 
 TEST_F(Api, OversizedAnswerIsAFailure) {

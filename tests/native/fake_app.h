@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -45,20 +44,39 @@ public:
     void close_window(std::string_view label) override { actions.push_back("close " + std::string(label)); }
     void focus_main() override { actions.push_back("focus"); }
 
+    // Message dialogs are recorded, to be answered by the test; a restart
+    // counts and runs what follows the end of the program at once.
+    void show_message(MessageDialog dialog) override {
+        std::lock_guard<std::mutex> held(mutex);
+        dialogs.push_back(std::move(dialog));
+        changed.notify_all();
+    }
+    void restart_after_exit(std::function<void()> then) override {
+        then();
+        std::lock_guard<std::mutex> held(mutex);
+        ++restarts;
+        changed.notify_all();
+    }
+    // Waits (generously) until `done` holds under the lock; false if it never does.
+    template <class Done>
+    bool wait_until(Done done) {
+        std::unique_lock<std::mutex> held(mutex);
+        return changed.wait_for(held, std::chrono::seconds(120), [&] { return done(); });
+    }
+    std::vector<MessageDialog> shown() {
+        std::lock_guard<std::mutex> held(mutex);
+        return dialogs;
+    }
+
     std::vector<Event> taken_events() {
         std::lock_guard<std::mutex> held(mutex);
         return std::exchange(events, {});
     }
 
-    // Waits until the events sent so far satisfy `done`; false after `limit`.
-    bool wait_for(const std::function<bool(const std::vector<Event>&)>& done,
-                  std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-        std::unique_lock<std::mutex> held(mutex);
-        return changed.wait_for(held, limit, [&] { return done(events); });
-    }
-
     std::mutex mutex;
     std::condition_variable changed;
+    std::vector<MessageDialog> dialogs;
+    int restarts = 0;
     std::vector<Event> events;
     std::vector<std::string> actions;
     std::vector<LinkWindow> windows;

@@ -119,7 +119,7 @@ TEST(Runtime, StalledRequestsHoldUpNothingElse) {
     options.idle_limit = 1s;
     options.finished = [socket_ended] { socket_ended->set_value(); };
     ASSERT_TRUE(socket_connect(live, app, options).ok());
-    ASSERT_TRUE(app.wait_for([](const auto& events) { return count(events, "chat") >= 3; }));
+    ASSERT_TRUE(app.wait_until([&] { return count(app.events, "chat") >= 3; }));
 
     // Eight requests to a server that takes them and never answers.
     LoopbackServer stalled([](const auto&) { return LoopbackServer::Response::stall(); });
@@ -141,7 +141,7 @@ TEST(Runtime, StalledRequestsHoldUpNothingElse) {
     // The socket keeps receiving at its server's pace and is never taken
     // for idle while the requests wait.
     app.taken_events();
-    EXPECT_TRUE(app.wait_for([](const auto& events) { return count(events, "chat") >= 20 || closed(events); }));
+    EXPECT_TRUE(app.wait_until([&] { return count(app.events, "chat") >= 20 || closed(app.events); }));
     EXPECT_FALSE(closed(app.taken_events()));
     EXPECT_EQ(answers->now(), 0);
 

@@ -63,4 +63,5 @@ const hooks = {
   scheduleRotation(_channelId) {}, // replace a channel's key once someone left
   fillEveryoneChannels() {}, // add newcomers to the everyone-channels I own
   shareWithInvitedEverywhere() {}, // share owed key versions with members who now have keys
+  shareWithInvited(_channelId) {}, // the same for one channel I own
 };

@@ -11,9 +11,6 @@ seam('messageNode', plainMessageNode);
 seam('reactionsFor', () => new Map());
 seam('maybeNotify', () => {});
 seam('windowFocused', () => document.visibilityState === 'visible' && document.hasFocus() && conversationVisible());
-seam('socketMark', () => ({ open: state.socket === 'open' }));
-seam('openSince', () => false);
-seam('removeChannelLocally', forgetConversation);
 
 // ---------------------------------------------------------------- the cache
 
@@ -215,7 +212,7 @@ async function loadOlder(channelId, initial) {
   try {
     const first = entry.items[0];
     const cursor = first && hasId(first) ? first.id : null;
-    const mark = hooks.socketMark();
+    const mark = socketMark();
     const answer = await B.api('GET', 'channels/' + channelId + '/messages' + (cursor === null ? '' : '?before=' + cursor));
     const channel = state.channels.get(channelId);
     const messages = answer && Array.isArray(answer.messages) ? answer.messages : [];
@@ -228,7 +225,7 @@ async function loadOlder(channelId, initial) {
     entry.loaded = true;
     const last = messages[messages.length - 1];
     if (last && hasId(last)) entry.lastId = Math.max(entry.lastId, last.id);
-    if (initial && entry.syncFrom === null && !hooks.openSince(mark)) entry.syncFrom = last && hasId(last) ? last.id : 0;
+    if (initial && entry.syncFrom === null && !openSince(mark)) entry.syncFrom = last && hasId(last) ? last.id : 0;
     if (state.active === channelId) {
       const timeline = $('timeline');
       const fromEnd = timeline.scrollHeight - timeline.scrollTop;
@@ -238,7 +235,7 @@ async function loadOlder(channelId, initial) {
       hooks.readCheck();
     }
   } catch (error) {
-    if (error && error.status === 404) hooks.removeChannelLocally(channelId, 'You are no longer in that conversation.');
+    if (error && error.status === 404) removeChannelLocally(channelId, 'You are no longer in that conversation.');
     else toast(explain(error), 'error');
   } finally {
     entry.loading = false;
@@ -251,23 +248,6 @@ function reloadConversation(channelId) {
     drawTimeline(true);
     loadOlder(channelId, true);
   }
-}
-
-// Stands in until live sync forgets conversations itself.
-function forgetConversation(channelId, message) {
-  if (!state.channels.has(channelId)) return;
-  state.channels.delete(channelId);
-  state.convs.delete(channelId);
-  state.channelKeys.delete(channelId);
-  if (state.active === channelId) {
-    state.active = null;
-    const next = sortedChannels()[0];
-    if (isPhone()) showList();
-    else if (next) selectChannel(next.id);
-    else renderEmptyConversation();
-  }
-  renderSidebar();
-  if (message) toast(message);
 }
 
 // ---------------------------------------------------------------- opening a conversation

@@ -2,15 +2,17 @@
 // driver with the program's environment, opens a session on the program
 // (which it starts with --automation), and speaks the W3C WebDriver calls
 // the tests need.
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync, existsSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, dirname } from 'node:path';
+import { join, dirname, basename } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import net from 'node:net';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
 export const binary = process.env.KAVRI_CHAT_BINARY || join(root, 'build', 'kavri-chat');
+// The same program built with an update key (whose secret half nobody keeps).
+export const keyedBinary = join(dirname(binary), 'kavri-chat-testkey');
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -23,11 +25,12 @@ export function freePort() {
   });
 }
 
-// The environment of the program under test: its own data folder, no proxy.
+// The environment of the program under test: its own data folder, no proxy,
+// not an AppImage unless a test says so.
 export function programEnv(extra = {}) {
   const env = { ...process.env };
   for (const key of Object.keys(env)) {
-    if (/_proxy$/i.test(key)) delete env[key];
+    if (/_proxy$/i.test(key) || ['APPIMAGE', 'APPDIR', 'KAVRI_UPDATES_URL'].includes(key)) delete env[key];
   }
   return {
     ...env,
@@ -45,7 +48,20 @@ export function tempHome(prefix = 'kavri-e2e-') {
   return { dir, cleanup: () => rmSync(dir, { recursive: true, force: true }) };
 }
 
-async function waitForPort(port, ms = 10000) {
+// Waits for a condition, never for a time: calls `check` (which may be
+// async) every 100 ms until it gives a truthy value, which is returned. The
+// limit only ends a broken test; a busy machine may take seconds.
+export async function until(check, what = 'the condition', ms = 30000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+async function waitForPort(port, ms = 30000) {
   const end = Date.now() + ms;
   while (Date.now() < end) {
     const ok = await new Promise((resolve) => {
@@ -59,29 +75,43 @@ async function waitForPort(port, ms = 10000) {
 }
 
 export class Program {
-  constructor(driver, port, sessionId, env) {
+  constructor(driver, port, sessionId, env, output, path = binary) {
     this.driver = driver;
     this.port = port;
     this.sessionId = sessionId;
     this.env = env;
+    // The program the driver started for this session (its child; the
+    // kernel keeps 15 characters of a command's name).
+    this.pid = childOf(driver.pid, basename(path).slice(0, 15));
+    this.output = output;
   }
 
+  // What the driver and the program it started wrote to standard error.
+  get stderr() { return this.output.text; }
+
   // Starts the driver and a session on the program. `dataHome` becomes
-  // XDG_DATA_HOME; `env` adds variables; `executable` stands in for the
-  // program (a wrapper that watches it, for example).
-  static async start({ dataHome, env = {}, args = [], executable = binary } = {}) {
-    if (!existsSync(binary)) throw new Error(`build the program first: ${binary}`);
+  // XDG_DATA_HOME; `env` adds variables; `program` replaces the binary.
+  static async start({ dataHome, env = {}, args = [], program: path = binary } = {}) {
+    if (!existsSync(path)) throw new Error(`build the program first: ${path}`);
     const port = await freePort();
     const programEnvironment = programEnv({ XDG_DATA_HOME: dataHome, ...env });
     const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
       env: programEnvironment,
       stdio: ['ignore', 'ignore', 'pipe'],
     });
-    driver.stderr.on('data', (d) => { if (process.env.KAVRI_E2E_VERBOSE) process.stderr.write(d); });
+    const output = { text: '' };
+    driver.stderr.on('data', (d) => {
+      output.text += d;
+      if (process.env.KAVRI_E2E_VERBOSE) process.stderr.write(d);
+    });
     await waitForPort(port);
     const body = {
       capabilities: {
-        alwaysMatch: { 'webkitgtk:browserOptions': { binary: executable, args: ['--automation', ...args] } },
+        alwaysMatch: {
+          'webkitgtk:browserOptions': { binary: path, args: ['--automation', ...args] },
+          // Scripts that move files of many megabytes take a while on a busy machine.
+          timeouts: { script: 300000 },
+        },
       },
     };
     const res = await fetch(`http://127.0.0.1:${port}/session`, {
@@ -92,7 +122,7 @@ export class Program {
       driver.kill();
       throw new Error(`no session: ${JSON.stringify(json)}`);
     }
-    const program = new Program(driver, port, json.value.sessionId, programEnvironment);
+    const program = new Program(driver, port, json.value.sessionId, programEnvironment, output, path);
     await program.waitFor('document.readyState === "complete" && !!window.KavriBridge');
     return program;
   }
@@ -121,7 +151,7 @@ export class Program {
     });
   }
 
-  async waitFor(expression, ms = 15000) {
+  async waitFor(expression, ms = 60000) {
     const end = Date.now() + ms;
     let last;
     while (Date.now() < end) {
@@ -138,18 +168,51 @@ export class Program {
   url() { return this.command('GET', '/url'); }
   navigate(url) { return this.command('POST', '/url', { url }); }
 
+  // Ends the session and waits for the program to end (the driver ends it;
+  // one that outlives its session is ended by its id). A program left
+  // running keeps the application's name on the session bus, and the next
+  // start there would only show its window and never open a session.
   async stop() {
     try {
       await fetch(`http://127.0.0.1:${this.port}/session/${this.sessionId}`, { method: 'DELETE' });
     } catch { /* the driver may be gone */ }
+    if (this.pid) {
+      const ended = () => !running(this.pid);
+      try {
+        await until(ended, 'the program to end', 20000);
+      } catch {
+        try { process.kill(this.pid, 'SIGTERM'); } catch { /* already gone */ }
+        await until(ended, 'the program to end', 60000);
+      }
+    }
     this.driver.kill();
     await new Promise((r) => (this.driver.exitCode !== null ? r() : this.driver.once('exit', r)));
   }
 }
 
+// The id of the child of `parent` whose command is `name`, or 0.
+function childOf(parent, name) {
+  try {
+    const out = execFileSync('ps', ['-o', 'pid=,comm=', '--ppid', String(parent)], { encoding: 'utf8' });
+    const line = out.split('\n').map((l) => l.trim().split(/\s+/)).find(([, comm]) => comm === name);
+    return line ? Number(line[0]) : 0;
+  } catch {
+    return 0;
+  }
+}
+
+// True while the process runs (an ended child its parent has not yet
+// collected counts as ended).
+function running(pid) {
+  try {
+    return !/^\d+ \(.*\) Z /.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch {
+    return false;
+  }
+}
+
 // X11 helpers: the program's window `main`, real key presses and the
 // window manager's close control.
-import { execFileSync } from 'node:child_process';
 
 export function mainWindowId() {
   const out = execFileSync('xdotool', ['search', '--name', '^Kavri Chat$'], { encoding: 'utf8' }).trim();
@@ -168,6 +231,15 @@ export function pressKeys(keys) {
 
 export function closeControl() {
   execFileSync(join(root, 'build', 'kavri_xclose'), [mainWindowId()]);
+}
+
+// The titles of the top-level windows whose title matches `pattern`.
+export function windowTitles(pattern) {
+  let ids = [];
+  try {
+    ids = execFileSync('xdotool', ['search', '--name', pattern], { encoding: 'utf8' }).trim().split('\n').filter(Boolean);
+  } catch { /* none */ }
+  return ids.map((id) => execFileSync('xdotool', ['getwindowname', id], { encoding: 'utf8' }).trim());
 }
 
 export function isViewable() {

@@ -1,11 +1,16 @@
 // A small HTTP/1.1 server on a loopback address for native tests: every
 // request is recorded byte for byte and answered by a handler the test gives.
 // A handler can answer normally, stall (keep the connection open without a
-// word until the server stops), or close the connection without an answer.
-// One connection per request (the program never reuses connections).
+// word until the server stops), stall after the head of its answer, send a
+// body without end, or close the connection without an answer. One
+// connection per request (the program never reuses connections). Given a
+// certificate, it speaks HTTPS.
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/time.h>
@@ -23,6 +28,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/test_certificate.h"
 
 namespace kavri::testing {
 
@@ -60,7 +67,11 @@ public:
         int status = 200;
         std::vector<std::pair<std::string, std::string>> headers;
         std::string body;
-        enum class Mode { answer, stall, close } mode = Mode::answer;
+        // stall_after_head: the status line and headers, then silence;
+        // endless: the body repeated until the client goes away.
+        enum class Mode { answer, stall, close, stall_after_head, endless } mode = Mode::answer;
+        // False: no Content-Length unless given; the body ends when the connection does.
+        bool announce_length = true;
 
         static Response json(int status, std::string body) {
             return {status, {{"Content-Type", "application/json"}}, std::move(body)};
@@ -75,13 +86,23 @@ public:
             r.mode = Mode::close;
             return r;
         }
+        static Response with_mode(Mode mode, int status = 200, std::string body = {}) {
+            Response r;
+            r.status = status;
+            r.body = std::move(body);
+            r.mode = mode;
+            return r;
+        }
     };
 
     using Handler = std::function<Response(const Request&)>;
 
-    // Listens on `address` ("127.0.0.1" or "::1") at a free port.
-    explicit LoopbackServer(Handler handler, std::string address = "127.0.0.1")
+    // Listens on `address` ("127.0.0.1" or "::1") at a free port; with a
+    // certificate, every connection speaks TLS with it.
+    explicit LoopbackServer(Handler handler, std::string address = "127.0.0.1",
+                            const TestCertificate* certificate = nullptr)
         : handler_(std::move(handler)), address_(std::move(address)) {
+        if (certificate) tls_ = make_tls(*certificate);
         const bool v6 = address_.find(':') != std::string::npos;
         listener_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (listener_ < 0) throw std::runtime_error("socket");
@@ -130,14 +151,16 @@ public:
             workers.swap(workers_);
         }
         for (auto& w : workers) w.join();
+        if (tls_) SSL_CTX_free(tls_);
+        tls_ = nullptr;
     }
 
     int port() const { return port_; }
-    // "http://127.0.0.1:PORT/" (or "http://[::1]:PORT/").
+    // "http://127.0.0.1:PORT/" (or "http://[::1]:PORT/"; "https" with TLS).
     std::string url() const { return origin() + "/"; }
     std::string origin() const {
         const bool v6 = address_.find(':') != std::string::npos;
-        return "http://" + (v6 ? "[" + address_ + "]" : address_) + ":" + std::to_string(port_);
+        return (tls_ ? "https://" : "http://") + (v6 ? "[" + address_ + "]" : address_) + ":" + std::to_string(port_);
     }
 
     std::vector<Request> requests() const {
@@ -150,6 +173,8 @@ public:
     }
     // Connections accepted, answered or not.
     std::size_t connection_count() const { return connections_.load(); }
+    // Body bytes sent so far over all connections.
+    std::size_t body_bytes_sent() const { return body_bytes_.load(); }
 
     void set_handler(Handler handler) {
         std::lock_guard<std::mutex> held(mutex_);
@@ -173,29 +198,78 @@ private:
         }
     }
 
-    // Reads until `want` bytes are in `buffer` or the peer closes.
-    static bool read_more(int fd, std::string& buffer) {
-        char chunk[65536];
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) return false;
-        buffer.append(chunk, static_cast<std::size_t>(n));
-        return true;
-    }
+    // One accepted connection, plain or TLS.
+    struct Connection {
+        int fd = -1;
+        SSL* ssl = nullptr;
 
-    static bool send_all(int fd, std::string_view data) {
-        while (!data.empty()) {
-            ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        bool read_more(std::string& buffer) {
+            char chunk[65536];
+            const int n = ssl ? SSL_read(ssl, chunk, sizeof chunk) : static_cast<int>(::recv(fd, chunk, sizeof chunk, 0));
             if (n <= 0) return false;
-            data.remove_prefix(static_cast<std::size_t>(n));
+            buffer.append(chunk, static_cast<std::size_t>(n));
+            return true;
         }
-        return true;
+
+        bool send_all(std::string_view data) {
+            while (!data.empty()) {
+                const int n = ssl ? SSL_write(ssl, data.data(), static_cast<int>(data.size()))
+                                  : static_cast<int>(::send(fd, data.data(), data.size(), MSG_NOSIGNAL));
+                if (n <= 0) return false;
+                data.remove_prefix(static_cast<std::size_t>(n));
+            }
+            return true;
+        }
+
+        // Ends the answer and lets the client read everything before the socket closes.
+        void finish() {
+            if (ssl) SSL_shutdown(ssl);
+            ::shutdown(fd, SHUT_WR);
+            timeval wait{5, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            char drain[4096];
+            while (::recv(fd, drain, sizeof drain, 0) > 0) {
+            }
+        }
+    };
+
+    static SSL_CTX* make_tls(const TestCertificate& certificate) {
+        ::signal(SIGPIPE, SIG_IGN);  // SSL_write to a client that went away
+        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+        auto read = [](const std::string& pem) { return BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())); };
+        BIO* cert_bio = read(certificate.certificate_pem);
+        BIO* key_bio = read(certificate.key_pem);
+        X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+        EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+        const bool ok = ctx && cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 &&
+                        SSL_CTX_use_PrivateKey(ctx, key) == 1;
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        BIO_free(cert_bio);
+        BIO_free(key_bio);
+        if (!ok) throw std::runtime_error("TLS set-up");
+        return ctx;
     }
 
     void serve(int fd) {
+        Connection conn{fd, nullptr};
+        if (tls_) {
+            conn.ssl = SSL_new(tls_);
+            SSL_set_fd(conn.ssl, fd);
+            if (SSL_accept(conn.ssl) != 1) {
+                SSL_free(conn.ssl);
+                return;
+            }
+        }
+        serve(conn);
+        if (conn.ssl) SSL_free(conn.ssl);
+    }
+
+    void serve(Connection& conn) {
         std::string buffer;
         std::size_t end;
         while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-            if (!read_more(fd, buffer)) return;
+            if (!conn.read_more(buffer)) return;
         }
         Request req;
         req.head = buffer.substr(0, end + 4);
@@ -225,7 +299,7 @@ private:
         req.body = std::move(rest);
         req.body.reserve(length);
         while (req.body.size() < length) {
-            if (!read_more(fd, req.body)) return;
+            if (!conn.read_more(req.body)) return;
         }
         Handler handler;
         {
@@ -236,27 +310,33 @@ private:
         Response res = handler ? handler(req) : Response{404, {}, ""};
         if (res.mode == Response::Mode::close) return;
         if (res.mode == Response::Mode::stall) {
-            std::unique_lock<std::mutex> held(mutex_);
-            released_.wait(held, [this] { return stopping_.load(); });
+            wait_for_stop();
             return;
         }
         std::string head = "HTTP/1.1 " + std::to_string(res.status) + " Status\r\n";
-        bool has_length = false;
+        bool has_length = res.mode == Response::Mode::endless || !res.announce_length;
         for (const auto& [k, v] : res.headers) {
             head += k + ": " + v + "\r\n";
             if (k == "Content-Length") has_length = true;
         }
         if (!has_length) head += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
         head += "Connection: close\r\n\r\n";
-        if (!send_all(fd, head)) return;
-        send_all(fd, res.body);
-        ::shutdown(fd, SHUT_WR);
-        // Let the client read everything before the socket closes.
-        timeval wait{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        char drain[4096];
-        while (::recv(fd, drain, sizeof drain, 0) > 0) {
+        if (!conn.send_all(head)) return;
+        if (res.mode == Response::Mode::stall_after_head) {
+            wait_for_stop();
+            return;
         }
+        if (res.mode == Response::Mode::endless) {
+            while (!stopping_ && !res.body.empty() && conn.send_all(res.body)) body_bytes_ += res.body.size();
+            return;
+        }
+        if (conn.send_all(res.body)) body_bytes_ += res.body.size();
+        conn.finish();
+    }
+
+    void wait_for_stop() {
+        std::unique_lock<std::mutex> held(mutex_);
+        released_.wait(held, [this] { return stopping_.load(); });
     }
 
     Handler handler_;
@@ -265,6 +345,8 @@ private:
     int port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> connections_{0};
+    std::atomic<std::size_t> body_bytes_{0};
+    SSL_CTX* tls_ = nullptr;
     std::thread acceptor_;
     mutable std::mutex mutex_;
     std::condition_variable released_;

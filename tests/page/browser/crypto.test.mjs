@@ -89,7 +89,7 @@ test('a handoff started before a reload opens after it, from IndexedDB', async (
 test('the benchmark page puts its result into the title', async () => {
   const page = await browser.newPage();
   await page.goto(origin + '/bench/crypto/page.html?quick&iterations=1000');
-  await page.waitForFunction(() => document.title.startsWith('{'), null, { timeout: 30000 });
+  await page.waitForFunction(() => document.title.startsWith('{'), null, { timeout: 120000 });
   const result = JSON.parse(await page.title());
   assert.equal(result.error, undefined);
   for (const key of ['seal_per_second', 'bare_sign_encrypt_per_second', 'seal_ratio', 'open_ratio', 'identity_total_ms']) {

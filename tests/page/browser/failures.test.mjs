@@ -1,7 +1,7 @@
 // explain, the error report and toasts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSuite, refuse, HOLD_START } from '../support/index.mjs';
+import { pageSuite, refuse, waitUntil, HOLD_START } from '../support/index.mjs';
 
 const suite = pageSuite();
 const GENERAL = 'Something went wrong on our side, and the Kavri team has been told.';
@@ -10,9 +10,18 @@ const WITH_REFERENCE = /^Something went wrong on our side, and the Kavri team ha
 
 const reports = (shell) => shell.callsOf('api').filter((call) => call.args.path === 'errors');
 
-// Lets pending reports reach the shell.
+// Lets a moment pass in the page, so that a report that should not be made
+// would have shown.
 async function settle(page) {
   await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 50)));
+}
+
+// Waits until `count` reports reached the shell, then settles, so that one
+// too many shows too; gives every report so far.
+async function reported(page, shell, count) {
+  await waitUntil(() => reports(shell).length >= count, { what: `${count} error reports` });
+  await settle(page);
+  return reports(shell);
 }
 
 test('explain words each kind of failure and reports only the unexpected ones', async () => {
@@ -73,8 +82,7 @@ test('an unexpected failure shows the general sentence with a fresh reference an
       assert.ok(match, `${label}: ${shown}`);
       assert.ok(!seen.has(match[1]), 'references are made afresh');
       seen.add(match[1]);
-      await settle(page);
-      const made = reports(shell).slice(before);
+      const made = (await reported(page, shell, before + 1)).slice(before);
       assert.equal(made.length, 1, `${label} is reported exactly once`);
       const { method, body } = made[0].args;
       assert.equal(method, 'POST');
@@ -94,8 +102,7 @@ test('a failed report is dropped without a sign', async () => {
   await suite.withPage({ server: null }, async ({ page, shell }) => {
     const shown = await page.evaluate(() => explain(new Error('bad-handoff')));
     assert.match(shown, WITH_REFERENCE);
-    await settle(page);
-    assert.equal(reports(shell).length, 1);
+    assert.equal((await reported(page, shell, 1)).length, 1);
     assert.equal(await page.locator('#toasts .toast').count(), 0);
   });
 });
@@ -113,8 +120,7 @@ test('a failure quoting opened text is reported under a one-word code only', asy
       return failures.map((error) => explain(error));
     });
     for (const sentence of shown) assert.match(sentence, WITH_REFERENCE);
-    await settle(page);
-    const bodies = reports(shell).map((call) => call.args.body);
+    const bodies = (await reported(page, shell, 4)).map((call) => call.args.body);
     assert.equal(bodies.length, 4);
     assert.deepEqual(bodies.map((body) => body.detail), [
       'SyntaxError: syntax-error',

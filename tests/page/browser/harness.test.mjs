@@ -2,7 +2,7 @@
 // forwarding to a chat server (here the stub; devserver speaks the same API).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSuite, startStubServer, startChatServer } from '../support/index.mjs';
+import { pageSuite, startStubServer, startChatServer, waitUntil } from '../support/index.mjs';
 
 const suite = pageSuite();
 let server;
@@ -27,9 +27,7 @@ test('policy violations are caught: inline style, inline script, outside request
   for (const attempt of attempts) {
     const before = harness.violations.length;
     await harness.page.evaluate(attempt);
-    await harness.page.waitForFunction(() => true);
-    for (let i = 0; i < 50 && harness.violations.length === before; i++) await harness.page.waitForTimeout(10);
-    assert.ok(harness.violations.length > before, String(attempt));
+    await waitUntil(() => harness.violations.length > before, { what: String(attempt) });
   }
   assert.equal(await harness.page.evaluate(() => window.ran), undefined);
   await assert.rejects(harness.close(), /security policy violations/);
@@ -45,7 +43,7 @@ test('uncaught page errors are caught: in a timer, a listener, a rejection; clos
   for (const thrower of throwers) {
     const before = harness.pageErrors.length;
     await harness.page.evaluate(thrower);
-    for (let i = 0; i < 50 && harness.pageErrors.length === before; i++) await harness.page.waitForTimeout(10);
+    await waitUntil(() => harness.pageErrors.length > before, { what: String(thrower) });
     assert.equal(harness.pageErrors.length, before + 1, String(thrower));
   }
   await assert.rejects(harness.close(), /uncaught page errors: Error: boom; Error: boom; Error: boom/);
@@ -118,7 +116,7 @@ test('the live socket: connect, server events as chat, frames out, close as a so
     await page.waitForFunction(() => events.length === 2);
     await page.evaluate(() => B.socketSend({ type: 'typing', channel: 3 }));
     const received = [...server.sockets][0].received;
-    while (!received.length) await new Promise((resolve) => setTimeout(resolve, 10));
+    await waitUntil(() => received.length, { what: 'the typing frame' });
     assert.deepEqual(received, ['{"type":"typing","channel":3}']);
     server.closeSockets(4401, 'signed out');
     await page.waitForFunction(() => events.length === 3);
@@ -156,7 +154,7 @@ test('against devserver: bootstrap, error reports, live events, and the API movi
       const shown = await page.evaluate(() => explain(new Error('bad-signature')));
       const reference = /Reference: (\S+)\.$/.exec(shown)[1];
       await shell.waitForCall('api', (call) => call.args.path === 'errors');
-      for (let i = 0; i < 50 && !chat.hub.errors.length; i++) await new Promise((r) => setTimeout(r, 20));
+      await waitUntil(() => chat.hub.errors.length, { what: 'the error report' });
       assert.equal(chat.hub.errors.length, 1);
       assert.equal(chat.hub.errors[0].report.reference, reference);
       assert.equal(chat.hub.errors[0].report.detail, "Error: bad-signature");

@@ -1,7 +1,7 @@
 // wire(): native events, keyboard shortcuts, drops.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSuite, HOLD_START } from '../support/index.mjs';
+import { pageSuite, waitUntil, HOLD_START } from '../support/index.mjs';
 
 const suite = pageSuite();
 
@@ -56,7 +56,7 @@ test('a handler that fails, at once or later, is warned about and the next event
     await emit('menu', 'settings');
     assert.deepEqual(await page.evaluate(() => handled), [['chat', 'good'], ['socket', 'open'], ['link', 'cancelled']]);
     const warned = () => consoleMessages.filter((m) => m.type === 'warning' && m.text.startsWith('Kavri Chat:')).length;
-    for (let i = 0; i < 2000 && warned() < 7; i++) await page.waitForTimeout(10);
+    await waitUntil(() => warned() >= 7, { what: 'seven warnings' });
     assert.equal(warned(), 7);
     assert.deepEqual(pageErrors, [], 'no failure goes unhandled');
   });

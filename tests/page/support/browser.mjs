@@ -21,6 +21,8 @@ export function launchBrowser(extraFlags = []) {
     headless: true,
     args: [...CHROMIUM_FLAGS, ...extraFlags],
     env: withoutProxy(process.env),
+    // A busy machine may take long to start a browser.
+    timeout: 120000,
   });
 }
 

@@ -7,6 +7,7 @@ export { startStubServer } from './stub-server.mjs';
 export { loadScript } from './node-script.mjs';
 export { pageSuite } from './suite.mjs';
 export { startChatServer } from './chat-server.mjs';
+export { waitUntil } from './wait.mjs';
 
 // Handlers that keep start-up waiting for `config`: the page stays on its
 // loading screen and asks the server nothing. For tests of other regions.

@@ -40,7 +40,7 @@ export const DEFAULTS = {
 //   storage: {key: value} put into localStorage (as JSON) before load;
 //   assets: {name: text} replaced in the served assets;
 //   beforeLoad: async (page) => {} run after the init scripts, before load;
-//   timeout: Playwright's action time-out in ms (default 10000);
+//   timeout: Playwright's action time-out in ms (default 30000);
 //   allowPageErrors: true to keep uncaught page errors from failing close().
 // Returns {page, context, shell, violations, pageErrors, consoleMessages,
 //   emit(event, payload), close()}. close() throws when the page broke the
@@ -55,9 +55,10 @@ export async function openPage(browser, options = {}) {
     viewport: settings.viewport,
     serviceWorkers: 'block',
   });
-  // Fail fast, yet leave room for a busy machine.
-  context.setDefaultTimeout(settings.timeout || 10000);
-  context.setDefaultNavigationTimeout(30000);
+  // Limits that only end a broken test: a busy machine may take many
+  // seconds for one step.
+  context.setDefaultTimeout(settings.timeout || 30000);
+  context.setDefaultNavigationTimeout(60000);
   // The page may reach only its own assets; anything else is refused.
   await context.route('**/*', (route) => {
     const url = route.request().url();

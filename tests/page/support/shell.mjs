@@ -4,6 +4,7 @@
 // with the device token, follows the API when it moves (421, then discovery),
 // and sends native events to the page.
 import WebSocket from 'ws';
+import { waitUntil } from './wait.mjs';
 
 const API_PREFIX = '/api/chat/v1/';
 const NOT_ALLOWED = 'That request is not allowed.';
@@ -101,14 +102,9 @@ export class ShellStandIn {
   }
 
   // Waits until a call of `command` matching `test` has been made.
-  async waitForCall(command, test = () => true, timeout = 3000) {
-    const end = Date.now() + timeout;
-    for (;;) {
-      const found = this.calls.find((call) => call.command === command && test(call));
-      if (found) return found;
-      if (Date.now() > end) throw new Error(`no ${command} call arrived`);
-      await new Promise((resolve) => setTimeout(resolve, 10));
-    }
+  waitForCall(command, test = () => true, timeout = 20000) {
+    return waitUntil(() => this.calls.find((call) => call.command === command && test(call)),
+      { timeout, what: `a ${command} call` });
   }
 
   // Sends a native event to the page, in order with earlier emits.

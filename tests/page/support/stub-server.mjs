@@ -52,6 +52,9 @@ export async function startStubServer(routes = {}) {
       ws.on('close', () => sockets.delete(ws));
     });
   });
+  // Idle connections stay open until the client closes them (no race with a
+  // request sent on one as the server would close it).
+  server.keepAliveTimeout = 0;
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const url = `http://127.0.0.1:${server.address().port}`;
   return {

@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import vm from "node:vm";
 import { CASES, vectorContext, VECTORS as V, wrapHandoff as wrapVault } from "./crypto-vectors.mjs";
+import { waitUntil } from "../support/wait.mjs";
 
 const SOURCE = fs.readFileSync(new URL("../../../ui/crypto.js", import.meta.url), "utf8");
 const FILE = "ui/crypto.js";
@@ -163,9 +164,10 @@ test("the pending handoff key survives a reload through IndexedDB and is deleted
   const reloaded = freshLoad({ indexedDB: idb });
   const opened = await reloaded.handoffOpen(value);
   assert.equal(opened.email, "carol@example.com");
-  await new Promise((r) => setTimeout(r, 20));
-  assert.equal(idb.databases.get("kavri-chat").stores.get("keys").has("handoff"), false);
-  assert.equal(idb.stats.opens, idb.stats.closes, "every opened database is closed");
+  // The entry is deleted after the key opened, without being waited for,
+  // and every database opened on the way is closed.
+  const store = idb.databases.get("kavri-chat").stores.get("keys");
+  await waitUntil(() => !store.has("handoff") && idb.stats.opens === idb.stats.closes, { what: "the deletion" });
   await assert.rejects(freshLoad({ indexedDB: idb }).handoffOpen(value), { message: "bad-handoff" });
 });
 

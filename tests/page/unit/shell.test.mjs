@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
-import { ShellStandIn, REASON_PHRASES, refusedText, startChatServer, startStubServer } from '../support/index.mjs';
+import { ShellStandIn, REASON_PHRASES, refusedText, startChatServer, startStubServer, waitUntil } from '../support/index.mjs';
 
 const native = (file) => readFileSync(fileURLToPath(new URL(`../../../src/socket/${file}`, import.meta.url)), 'utf8');
 
@@ -27,13 +27,7 @@ function standIn(url = server.url) {
   return shell;
 }
 
-async function until(condition, what) {
-  const end = Date.now() + 20000;
-  while (!condition()) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 10));
-  }
-}
+const until = (condition, what) => waitUntil(condition, { what });
 
 const send = (shell, text) => shell.handle('socket_send', { json: { text } }, null);
 const connect = (shell) => shell.handle('socket_connect', { json: null }, null);

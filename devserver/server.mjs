@@ -185,7 +185,12 @@ export async function startDevserver(options = {}) {
             }
             if (rule.status) {
               if (rule.raw !== undefined) {
-                return send(res, { status: rule.status, bytes: Buffer.from(String(rule.raw)), type: rule.content_type || 'text/html' });
+                return send(res, {
+                  status: rule.status,
+                  bytes: Buffer.from(String(rule.raw)),
+                  type: rule.content_type || 'text/html',
+                  headers: rule.headers,
+                });
               }
               return send(res, {
                 status: rule.status,

@@ -1,7 +1,8 @@
 #!/usr/bin/env node
-// Joins the page's sources into the eight assets the program serves.
-// ui/app/order.txt and ui/styles/order.txt list, one name a line, the files
-// that make app.js and app.css, in order; the other six assets are copied.
+// Joins the page's sources into the assets the program serves, as
+// config/app.json lists them. ui/app/order.txt and ui/styles/order.txt
+// list, one name a line, the files that make app.js and app.css, in order;
+// the other assets are copied from ui/.
 // Usage: node tools/join-ui.mjs OUT_DIR
 import { readFileSync, writeFileSync, mkdirSync, existsSync } from 'node:fs';
 import { join, dirname } from 'node:path';
@@ -24,13 +25,18 @@ function joined(folder) {
   }).join('');
 }
 
+// The assets made by joining the files of a folder of ui/.
+const JOINED = { 'app.js': 'app', 'app.css': 'styles' };
+
+export function assetNames() {
+  return JSON.parse(readFileSync(join(root, 'config', 'app.json'), 'utf8')).assets;
+}
+
 export function assets() {
   const out = {};
-  for (const name of ['index.html', 'bridge.js', 'crypto.js', 'call.js', 'logo.svg', 'mark.svg']) {
-    out[name] = readFileSync(join(ui, name), 'utf8');
+  for (const name of assetNames()) {
+    out[name] = JOINED[name] ? joined(JOINED[name]) : readFileSync(join(ui, name), 'utf8');
   }
-  out['app.js'] = joined('app');
-  out['app.css'] = joined('styles');
   return out;
 }
 

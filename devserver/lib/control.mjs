@@ -45,8 +45,9 @@ export class Control {
 
   // rule: {method, path (below the API prefix, or a full path starting with
   // "/"), delay_ms, status, code, message, raw (text body instead of the
-  // error envelope), content_type, drop (close the connection unanswered),
-  // times (how many requests it applies to; all when absent)}.
+  // error envelope), content_type, headers (more response headers with a raw
+  // body), drop (close the connection unanswered), times (how many requests
+  // it applies to; all when absent)}.
   fault(rule) {
     const r = { id: this.nextRule++, times: Infinity, ...rule };
     if (r.times === null || r.times === undefined) r.times = Infinity;

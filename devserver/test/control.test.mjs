@@ -23,11 +23,12 @@ test('faults: a status with the envelope or a raw page, a given number of times,
   assert.equal(failed.status, 503);
   assert.deepEqual(failed.body, { error: { code: 'busy', message: 'Try later.' } });
   assert.equal((await ada.api('GET', 'bootstrap')).status, 200, 'only once');
-  server.control.fault({ path: 'directory', status: 502, raw: '<html>Bad gateway</html>' });
+  server.control.fault({ path: 'directory', status: 502, raw: '<html>Bad gateway</html>', headers: { 'x-extra': 'yes' } });
   const page = await ada.api('GET', 'directory');
   assert.equal(page.status, 502);
   assert.equal(page.body, null);
   assert.equal(page.text, '<html>Bad gateway</html>');
+  assert.equal(page.headers.get('x-extra'), 'yes');
   server.control.fault({ path: 'channels', method: 'GET', delay_ms: 150 });
   const t0 = Date.now();
   assert.equal((await ada.api('GET', 'channels')).status, 200);

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/bridge.h"
 #include "common/app.h"
 #include "common/chat.h"
+#include "common/command.h"
 #include "common/result.h"
 
 namespace kavri {
@@ -73,9 +73,16 @@ void on_link_window_destroyed(App& app, Chat& chat, std::uint64_t n);
 // The sign-in window's document-start script: keeps the security check visible.
 extern const char* const link_window_script;
 
-Result<Reply> link_start_command(Context& ctx, const Call& call);
-Result<Reply> link_finish_command(Context& ctx, const Call& call);
-Result<Reply> sign_out_command(Context& ctx, const Call& call);
+// {challenge, state, vaultPk, prompt}: opens the sign-in window on the main
+// loop and answers once it is open.
+void link_start_command(Context& ctx, Call call, Responder respond);
+// {code, verifier}: trades the code for this device's token, stores the
+// session and answers {"user"}. A token that could not be a header value
+// is refused with link_unfinished_text.
+void link_finish_command(Context& ctx, Call call, Responder respond);
+// Ends this device's link on the server, forgets the session here and
+// silences the live socket.
+void sign_out_command(Context& ctx, Call call, Responder respond);
 
 // The path of sign-out's request for a device id: "devices/" and the id as
 // one path segment; none for an id that cannot be one (empty, "." or "..").

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/accounts.h"
+#include "common/http.h"
+#include "common/json.h"
 #include "common/runtime.h"
 #include "server/server.h"
 #include "socket/socket.h"
@@ -49,6 +51,58 @@ std::optional<std::string> envelope_message(const nlohmann::json& body) {
     return message->get<std::string>();
 }
 
+// The code exchange, from the request to the stored session. Blocking.
+Result<Reply> finish_link(Chat& chat, const std::string& body) {
+    auto reply = send(chat, "POST", exchange_path, body, json_type, false);
+    if (!reply) return reply.failure();
+
+    const nlohmann::json answer = read_json(reply->body).value_or(nullptr);
+    if (reply->status != status_ok) {
+        if (auto message = envelope_message(answer)) return fail(*message);
+        return fail(link_unfinished_text);
+    }
+
+    Session session{text_member(answer, "token"), text_member(answer, "device"), user_member(answer)};
+    // A token that could end a header early would never work: refused
+    // before it is stored.
+    if (session.token.empty() || !http::header_value_ok(session.token)) return fail(link_unfinished_text);
+    // The file first: the session counts only once it survives a restart.
+    auto stored = store_session(chat.data_dir, chat.origin(), session);
+    if (!stored) return stored.failure();
+    const std::int64_t user = session.user;
+    {
+        auto held = lock(chat.session_mutex);
+        chat.session = std::move(session);
+    }
+    return Reply(JsonReply{nlohmann::json{{"user", user}}});
+}
+
+// Sign-out, from the server's request to the removed entry. Blocking.
+Result<Reply> sign_out(Chat& chat) {
+    std::optional<std::string> device;
+    {
+        auto held = lock(chat.session_mutex);
+        if (chat.session) device = chat.session->device;
+    }
+    // Ask the server to end this device's link while the token is still
+    // held; whatever it answers, the device signs out here. An id that is
+    // not one path segment is never put into an address.
+    if (auto path = device ? device_path(*device) : std::nullopt) {
+        try {
+            (void)send(chat, "DELETE", *path, std::nullopt, "", true);
+        } catch (...) {
+        }
+    }
+    {
+        auto held = lock(chat.session_mutex);
+        chat.session.reset();
+    }
+    socket_stop(chat);
+    auto removed = store_session(chat.data_dir, chat.origin(), std::nullopt);
+    if (!removed) return removed.failure();
+    return Reply(NullReply{});
+}
+
 }  // namespace
 
 std::optional<std::string> device_path(std::string_view device) {
@@ -71,68 +125,21 @@ std::optional<std::string> device_path(std::string_view device) {
     return path;
 }
 
-Result<Reply> link_finish_command(Context& ctx, const Call& call) {
+void link_finish_command(Context& ctx, Call call, Responder respond) {
     auto code = arg_text(call, "code");
-    if (!code) return code.failure();
+    if (!code) return respond(code.failure());
     auto verifier = arg_text(call, "verifier");
-    if (!verifier) return verifier.failure();
+    if (!verifier) return respond(verifier.failure());
 
     nlohmann::ordered_json request;
     request["code"] = *code;
     request["device_name"] = device_name();
     request["verifier"] = *verifier;
-    const std::string body = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-
-    Chat& chat = *ctx.chat;
-    auto reply = off_main([&]() { return send(chat, "POST", exchange_path, body, json_type, false); });
-    if (!reply) return reply.failure();
-
-    nlohmann::json answer;
-    if (!reply->body.empty()) {
-        answer = nlohmann::json::parse(reply->body, nullptr, false);
-        if (answer.is_discarded()) answer = nullptr;
-    }
-    if (reply->status != status_ok) {
-        if (auto message = envelope_message(answer)) return fail(*message);
-        return fail(link_unfinished_text);
-    }
-
-    Session session{text_member(answer, "token"), text_member(answer, "device"), user_member(answer)};
-    if (session.token.empty()) return fail(link_unfinished_text);
-    // The file first: the session counts only once it survives a restart.
-    auto stored = store_session(chat.data_dir, chat.origin(), session);
-    if (!stored) return stored.failure();
-    const std::int64_t user = session.user;
-    {
-        auto held = lock(chat.session_mutex);
-        chat.session = std::move(session);
-    }
-    return Reply(JsonReply{nlohmann::json{{"user", user}}});
+    off_main([chat = ctx.chat, body = json_text(request)]() { return finish_link(*chat, body); }, std::move(respond));
 }
 
-Result<Reply> sign_out_command(Context& ctx, const Call&) {
-    Chat& chat = *ctx.chat;
-    std::optional<std::string> device;
-    {
-        auto held = lock(chat.session_mutex);
-        if (chat.session) device = chat.session->device;
-    }
-    // Ask the server to end this device's link while the token is still
-    // held; whatever it answers, the device signs out here. An id that is
-    // not one path segment is never put into an address.
-    if (device) {
-        if (auto path = device_path(*device)) {
-            (void)off_main([&]() { return send(chat, "DELETE", *path, std::nullopt, "", true); });
-        }
-    }
-    {
-        auto held = lock(chat.session_mutex);
-        chat.session.reset();
-    }
-    socket_stop(chat);
-    auto removed = store_session(chat.data_dir, chat.origin(), std::nullopt);
-    if (!removed) return removed.failure();
-    return Reply(NullReply{});
+void sign_out_command(Context& ctx, Call, Responder respond) {
+    off_main([chat = ctx.chat]() { return sign_out(*chat); }, std::move(respond));
 }
 
 }  // namespace kavri

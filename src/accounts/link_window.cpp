@@ -1,10 +1,7 @@
 // The sign-in window: link_start opens the service's sign-in pages in a
 // window of their own; the completion address it reaches hands the code, the
 // state and the wrapped vault key to the page as the `link` event.
-#include <glib.h>
-
 #include <cctype>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,15 +115,6 @@ void close_link_window(App& app, std::string label) {
     });
 }
 
-// Valid UTF-8 as it is; otherwise with U+FFFD in place of each bad sequence.
-std::string utf8_or_replaced(std::string text) {
-    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
-    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-    std::string out = valid;
-    g_free(valid);
-    return out;
-}
-
 }  // namespace
 
 const char* const link_window_script = R"JS((() => {
@@ -187,7 +175,7 @@ bool capture_link(App& app, Chat& chat, std::uint64_t n, std::string_view addres
             chat.link_done = true;
             std::string vault;
             if (parts->fragment && parts->fragment->starts_with(vault_fragment)) {
-                vault = utf8_or_replaced(parts->fragment->substr(std::string_view(vault_fragment).size()));
+                vault = parts->fragment->substr(std::string_view(vault_fragment).size());
             }
             nlohmann::json payload = nlohmann::json::object();
             payload["code"] = std::move(*code);
@@ -222,16 +210,16 @@ void on_link_window_destroyed(App& app, Chat& chat, std::uint64_t n) {
     }
 }
 
-Result<Reply> link_start_command(Context& ctx, const Call& call) {
+void link_start_command(Context& ctx, Call call, Responder respond) {
     auto challenge = arg_text(call, "challenge");
-    if (!challenge) return challenge.failure();
+    if (!challenge) return respond(challenge.failure());
     auto state = arg_text(call, "state");
-    if (!state) return state.failure();
+    if (!state) return respond(state.failure());
     auto vault_pk = arg_text(call, "vaultPk");
-    if (!vault_pk) return vault_pk.failure();
+    if (!vault_pk) return respond(vault_pk.failure());
     auto prompt = arg_text(call, "prompt");
-    if (!prompt) return prompt.failure();
-    if (!link_values_ok(*challenge, *state, *vault_pk)) return fail(link_malformed_text);
+    if (!prompt) return respond(prompt.failure());
+    if (!link_values_ok(*challenge, *state, *vault_pk)) return respond(fail(link_malformed_text));
 
     std::shared_ptr<Chat> chat = ctx.chat;
     App* app = ctx.app;
@@ -242,7 +230,7 @@ Result<Reply> link_start_command(Context& ctx, const Call& call) {
         auto held = lock(chat->link_done_mutex);
         chat->link_done = false;
     }
-    if (!app) return fail("Windows cannot be opened here.");
+    if (!app) return respond(fail("Windows cannot be opened here."));
 
     LinkWindow window;
     window.label = label_of(n);
@@ -259,20 +247,13 @@ Result<Reply> link_start_command(Context& ctx, const Call& call) {
     window.destroyed = [app, chat, n]() { on_link_window_destroyed(*app, *chat, n); };
 
     // The previous window (no longer current, so it sends nothing) closes
-    // and the new one opens on the main loop, in that order.
-    auto opened = std::make_shared<std::promise<Status>>();
-    auto result = opened->get_future();
-    app->post([app, n, opened, window = std::move(window)]() mutable {
+    // and the new one opens on the main loop, in that order; the answer
+    // follows from there.
+    app->post([app, n, respond, window = std::move(window)]() mutable {
         if (n > 1) app->close_window(label_of(n - 1));
-        try {
-            opened->set_value(app->open_link_window(std::move(window)));
-        } catch (const std::exception& e) {
-            opened->set_value(fail(e.what()));
-        }
+        Status opened = app->open_link_window(std::move(window));
+        respond(opened ? Result<Reply>(Reply(NullReply{})) : Result<Reply>(opened.failure()));
     });
-    Status status = result.get();
-    if (!status) return status.failure();
-    return Reply(NullReply{});
 }
 
 }  // namespace kavri

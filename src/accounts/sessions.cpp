@@ -9,6 +9,7 @@
 
 #include "accounts/accounts.h"
 #include "common/files.h"
+#include "common/json.h"
 
 namespace kavri {
 
@@ -47,7 +48,7 @@ std::optional<Session> session_from(const nlohmann::json& value) {
 // any rule of its form.
 std::optional<Table> read_table(const std::filesystem::path& path) {
     auto text = read_file(path);
-    if (!text) return std::nullopt;
+    if (!text || !json_depth_within(*text)) return std::nullopt;
     // A session key that stands twice makes the file unreadable; the parse
     // itself keeps the later of two members.
     bool duplicate = false;

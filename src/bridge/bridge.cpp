@@ -1,57 +1,19 @@
 #include "bridge/bridge.h"
 
-#include <cmath>
-#include <limits>
+#include <exception>
 
 #include "accounts/accounts.h"
 #include "bridge/setup.h"
 #include "common/runtime.h"
 #include "notify/notify.h"
 #include "preview/preview.h"
-#include "socket/socket.h"
 #include "server/server.h"
+#include "socket/socket.h"
 #include "updates/updates.h"
 
 namespace kavri {
 
 namespace {
-
-std::string invalid_args(const Call& call, std::string_view key, std::string_view reason) {
-    std::string text = "invalid args `";
-    text.append(key).append("` for command `").append(call.name).append("`: ").append(reason);
-    return text;
-}
-
-std::string json_kind(const nlohmann::json& v) {
-    switch (v.type()) {
-        case nlohmann::json::value_t::null: return "null";
-        case nlohmann::json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-        case nlohmann::json::value_t::string: return "string " + v.dump();
-        case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-        case nlohmann::json::value_t::number_float: return "floating point `" + v.dump() + "`";
-        case nlohmann::json::value_t::object: return "map";
-        case nlohmann::json::value_t::array: return "sequence";
-        default: return "value";
-    }
-}
-
-// The value under `key`, or a failure for a raw body or a missing key.
-// `optional` keys answer null when absent.
-Result<const nlohmann::json*> lookup(const Call& call, std::string_view key, bool optional) {
-    if (!call.args) {
-        return fail(invalid_args(call, key,
-                                 "command " + call.name + " expected a value for key " + std::string(key) +
-                                     " but the IPC call used a bytes payload"));
-    }
-    static const nlohmann::json null_value;
-    if (call.args->is_object()) {
-        auto it = call.args->find(std::string(key));
-        if (it != call.args->end()) return &*it;
-    }
-    if (optional) return &null_value;
-    return fail(invalid_args(call, key, "command " + call.name + " missing required key " + std::string(key)));
-}
 
 Result<Reply> null_reply() { return Reply(NullReply{}); }
 
@@ -86,6 +48,20 @@ Result<Reply> device_secret_command(Context& ctx, const Call&) {
     return Reply(TextReply{std::move(secret).value()});
 }
 
+Command at_once(const char* name, AnswerNow body) { return {name, Runs::main_thread, body, nullptr}; }
+Command task(const char* name, AnswerLater body) { return {name, Runs::task, nullptr, body}; }
+
+// The failure a body's throw becomes.
+Failure thrown_failure() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    } catch (...) {
+        return fail(failed_text);
+    }
+}
+
 }  // namespace
 
 std::string not_allowed_text(std::string_view name) {
@@ -96,66 +72,30 @@ std::string not_found_text(std::string_view name) {
     return "Command " + std::string(name) + " not found";
 }
 
-Result<std::string> arg_text(const Call& call, std::string_view key) {
-    auto v = lookup(call, key, false);
-    if (!v) return v.failure();
-    if (!(*v)->is_string()) return fail(invalid_args(call, key, "invalid type: " + json_kind(**v) + ", expected a string"));
-    return (*v)->get<std::string>();
-}
-
-Result<std::int64_t> arg_i64(const Call& call, std::string_view key) {
-    auto v = lookup(call, key, false);
-    if (!v) return v.failure();
-    const nlohmann::json& j = **v;
-    if (j.is_number_unsigned()) {
-        auto u = j.get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
-        return fail(invalid_args(call, key, "invalid value: integer `" + j.dump() + "`, expected i64"));
-    }
-    if (j.is_number_integer()) return j.get<std::int64_t>();
-    return fail(invalid_args(call, key, "invalid type: " + json_kind(j) + ", expected i64"));
-}
-
-Result<std::optional<bool>> arg_opt_bool(const Call& call, std::string_view key) {
-    auto v = lookup(call, key, true);
-    if (!v) return v.failure();
-    if ((*v)->is_null()) return std::optional<bool>{};
-    if (!(*v)->is_boolean()) return fail(invalid_args(call, key, "invalid type: " + json_kind(**v) + ", expected a boolean"));
-    return std::optional<bool>((*v)->get<bool>());
-}
-
-Result<std::optional<nlohmann::json>> arg_opt_json(const Call& call, std::string_view key) {
-    auto v = lookup(call, key, true);
-    if (!v) return v.failure();
-    if ((*v)->is_null()) return std::optional<nlohmann::json>{};
-    return std::optional<nlohmann::json>(**v);
-}
-
 const std::vector<Command>& commands() {
-    // Bodies left empty belong to parts of the program not built yet.
     static const std::vector<Command> table = {
-        {"config", Runs::task, config_command},
-        {"api", Runs::task, api_command},
-        {"link_preview", Runs::task, link_preview_command},
-        {"upload", Runs::task, upload_command},
-        {"download", Runs::task, download_command},
-        {"link_start", Runs::task, link_start_command},
-        {"link_finish", Runs::task, link_finish_command},
-        {"sign_out", Runs::task, sign_out_command},
-        {"device_secret", Runs::main_thread, device_secret_command},
-        {"socket_connect", Runs::task, socket_connect_command},
-        {"socket_send", Runs::main_thread, socket_send_command},
-        {"notify", Runs::main_thread, notify_command},
-        {"notification_permission", Runs::task, notification_permission_command},
-        {"notification_request", Runs::task, notification_request_command},
-        {"notification_settings", Runs::main_thread, notification_settings_command},
-        {"set_badge", Runs::main_thread, set_badge_command},
-        {"attention", Runs::main_thread, attention_command},
-        {"set_theme", Runs::main_thread, set_theme_command},
-        {"open_external", Runs::main_thread, open_external_command},
-        {"save_download", Runs::task, save_download_command},
-        {"show_window", Runs::main_thread, show_window_command},
-        {"check_for_updates", Runs::task, check_for_updates_command},
+        task("config", config_command),
+        task("api", api_command),
+        task("link_preview", link_preview_command),
+        task("upload", upload_command),
+        task("download", download_command),
+        task("link_start", link_start_command),
+        task("link_finish", link_finish_command),
+        task("sign_out", sign_out_command),
+        at_once("device_secret", device_secret_command),
+        task("socket_connect", socket_connect_command),
+        at_once("socket_send", socket_send_command),
+        at_once("notify", notify_command),
+        task("notification_permission", notification_permission_command),
+        task("notification_request", notification_request_command),
+        at_once("notification_settings", notification_settings_command),
+        at_once("set_badge", set_badge_command),
+        at_once("attention", attention_command),
+        at_once("set_theme", set_theme_command),
+        at_once("open_external", open_external_command),
+        task("save_download", save_download_command),
+        at_once("show_window", show_window_command),
+        task("check_for_updates", check_for_updates_command),
     };
     return table;
 }
@@ -169,7 +109,7 @@ bool permitted(std::string_view name) {
 
 const Command* find_command(std::string_view name) {
     for (const auto& c : commands()) {
-        if (name == c.name) return c.body ? &c : nullptr;
+        if (name == c.name) return c.now || c.later ? &c : nullptr;
     }
     return nullptr;
 }
@@ -184,18 +124,21 @@ void dispatch_command(Context& ctx, Call call, std::function<void(Result<Reply>)
         reply(fail(not_found_text(call.name)));
         return;
     }
-    if (command->runs == Runs::main_thread) {
-        reply(command->body(ctx, call));
+    Responder respond(std::move(reply));
+    if (command->now) {
+        try {
+            respond(command->now(ctx, call));
+        } catch (...) {
+            respond(thrown_failure());
+        }
         return;
     }
-    Runtime::instance().spawn([ctx, command, call = std::move(call), reply = std::move(reply)]() mutable {
-        Result<Reply> result = fail("the command failed");
+    Runtime::instance().spawn([ctx, command, call = std::move(call), respond]() mutable {
         try {
-            result = command->body(ctx, call);
-        } catch (const std::exception& e) {
-            result = fail(e.what());
+            command->later(ctx, std::move(call), respond);
+        } catch (...) {
+            respond(thrown_failure());
         }
-        reply(std::move(result));
     });
 }
 

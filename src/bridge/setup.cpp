@@ -3,11 +3,10 @@
 #include <fstream>
 #include <system_error>
 
-#include <glib.h>
-
 #include "accounts/accounts.h"
 #include "app_config.h"
 #include "common/files.h"
+#include "common/text.h"
 #include "server/server.h"
 
 namespace kavri {
@@ -28,22 +27,13 @@ Result<std::filesystem::path> make_data_folder(const std::filesystem::path& xdg_
 
 std::optional<std::string> read_theme_file(const std::filesystem::path& data_dir) {
     auto text = read_file(data_dir / theme_file);
-    if (!text || !g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr)) return std::nullopt;
+    if (!text || !text::valid_utf8(*text)) return std::nullopt;
     return text;
 }
 
-Theme theme_from_file_text(const std::optional<std::string>& text) {
-    if (!text) return Theme::light;
-    // Trim Unicode white space at both ends.
-    const char* begin = text->data();
-    const char* end = begin + text->size();
-    while (begin < end && g_unichar_isspace(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
-    while (end > begin) {
-        const char* prev = g_utf8_find_prev_char(begin, end);
-        if (!prev || !g_unichar_isspace(g_utf8_get_char(prev))) break;
-        end = prev;
-    }
-    std::string_view word(begin, static_cast<size_t>(end - begin));
+Theme theme_from_file_text(const std::optional<std::string>& file_text) {
+    if (!file_text) return Theme::light;
+    const std::string_view word = text::trim(*file_text);
     if (word == "dark") return Theme::dark;
     if (word == "light") return Theme::light;
     return Theme::system;
@@ -60,7 +50,6 @@ void set_theme(App* app, const std::filesystem::path& data_dir, const std::strin
     std::ofstream out(data_dir / theme_file, std::ios::binary | std::ios::trunc);
     out << choice;
 }
-
 
 std::shared_ptr<Chat> build_chat(const std::filesystem::path& data_dir) {
     std::string base = base_url();

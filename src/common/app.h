@@ -53,10 +53,13 @@ public:
     virtual ~App() = default;
 
     // Sends a native event to window `main`. Callable from any thread; the
-    // payload travels as data and failures to deliver are dropped.
+    // payload travels as data (text that is not UTF-8 arrives with U+FFFD in
+    // place of its bad bytes) and failures to deliver are dropped.
     virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
 
-    // Runs work on the main loop (the only thread that touches windows).
+    // Runs work on the main loop (the only thread that touches windows),
+    // later: never before post returns, even when called there. Work posted
+    // once the program is quitting is dropped.
     virtual void post(std::function<void()> work) = 0;
 
     // Window and desktop operations: main thread only; none of them fails

@@ -6,7 +6,8 @@
 
 #include <cerrno>
 #include <string>
-#include <system_error>
+
+#include "common/text.h"
 
 namespace kavri {
 
@@ -14,7 +15,7 @@ namespace {
 
 constexpr mode_t private_mode = 0600;
 
-std::string errno_text(int error) { return std::generic_category().message(error); }
+using text::errno_text;
 
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {

@@ -1,6 +1,7 @@
 #include "common/http.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,10 @@ curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* ad
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+std::atomic<bool> cancelled{false};
+
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return cancelled.load() ? 1 : 0; }
+
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -97,7 +102,21 @@ std::string Response::header(std::string_view name) const {
     return {};
 }
 
+bool header_value_ok(std::string_view text) {
+    for (unsigned char c : text) {
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    }
+    return true;
+}
+
+void cancel_all() { cancelled = true; }
+
 Result<Response> exchange(const Request& request) {
+    for (const auto& [name, value] : request.headers) {
+        if (!header_value_ok(name) || !header_value_ok(value)) return fail(FailureKind::not_allowed, bad_header_text);
+    }
+    if (!header_value_ok(request.user_agent)) return fail(FailureKind::not_allowed, bad_header_text);
+    if (cancelled) return fail(FailureKind::cancelled, cancelled_text);
     global_init();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return fail("the HTTP client could not be created");
@@ -162,6 +181,8 @@ Result<Response> exchange(const Request& request) {
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
     curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &ex);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
     CURLcode code = curl_easy_perform(c);
     long status = 0;
@@ -171,12 +192,13 @@ Result<Response> exchange(const Request& request) {
     if (curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) ex.response.primary_ip = ip;
 
     if (ex.over_cap) {
-        if (request.fail_over_cap) return fail(too_large_text);
+        if (request.fail_over_cap) return fail(FailureKind::too_large, too_large_text);
         return std::move(ex.response);
     }
+    if (code == CURLE_ABORTED_BY_CALLBACK) return fail(FailureKind::cancelled, cancelled_text);
     if (code != CURLE_OK) {
         std::string text = error[0] ? error : curl_easy_strerror(code);
-        return fail(std::move(text));
+        return fail(FailureKind::offline, std::move(text));
     }
     return std::move(ex.response);
 }

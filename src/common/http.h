@@ -53,11 +53,22 @@ struct Response {
     std::string header(std::string_view name) const;  // first value, or ""
 };
 
-// The text of an answer larger than the cap allows.
+// The texts of the exchange's own failures.
 inline constexpr const char* too_large_text = "the server's answer is too large";
+inline constexpr const char* bad_header_text = "a request header holds a control character";
+inline constexpr const char* cancelled_text = "the program is quitting";
 
-// Runs the exchange. A failure's text is libcurl's own description of what
-// went wrong (or too_large_text).
+// True when the text can be an HTTP header value: no control characters
+// other than tab, so nothing can end the header early.
+bool header_value_ok(std::string_view text);
+
+// Runs the exchange. Failures: too_large (too_large_text), not_allowed (a
+// header value fails header_value_ok; nothing is sent), cancelled, and
+// offline with libcurl's own description of what went wrong.
 Result<Response> exchange(const Request& request);
+
+// Cuts off every exchange in progress and fails every later one: the
+// program is quitting.
+void cancel_all();
 
 }  // namespace kavri::http

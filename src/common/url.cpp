@@ -7,6 +7,8 @@
 
 #include <glib.h>
 
+#include "common/text.h"
+
 namespace kavri::url {
 
 namespace {
@@ -244,21 +246,22 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
     return out;
 }
 
-Result<std::string> domain_to_ascii(const std::string& domain) {
+// The ASCII form of a domain, lower case (empty when nothing is left), or
+// none when it is not a valid international name.
+std::optional<std::string> domain_to_ascii(const std::string& domain) {
     bool ascii = true;
     for (unsigned char c : domain) ascii = ascii && c < 0x80;
     std::string out;
     if (ascii) {
         out.reserve(domain.size());
         for (char c : domain) out += lower(c);
-    } else {
-        if (!g_utf8_validate(domain.data(), static_cast<gssize>(domain.size()), nullptr)) return fail(invalid_domain);
-        gchar* converted = g_hostname_to_ascii(domain.c_str());
-        if (!converted) return fail(invalid_domain);
-        for (const gchar* c = converted; *c; ++c) out += lower(*c);
-        g_free(converted);
+        return out;
     }
-    if (out.empty()) return fail(empty_host);
+    if (!text::valid_utf8(domain)) return std::nullopt;
+    gchar* converted = g_hostname_to_ascii(domain.c_str());
+    if (!converted) return std::nullopt;
+    for (const gchar* c = converted; *c; ++c) out += lower(*c);
+    g_free(converted);
     return out;
 }
 
@@ -274,7 +277,8 @@ const char* parse_host(const std::string& input, Url& url) {
         return nullptr;
     }
     auto ascii = domain_to_ascii(percent_decode(input));
-    if (!ascii) return ascii.error() == empty_host ? empty_host : invalid_domain;
+    if (!ascii) return invalid_domain;
+    if (ascii->empty()) return empty_host;
     for (unsigned char c : *ascii) {
         if (forbidden_domain_char(c)) return invalid_domain;
     }

@@ -64,12 +64,12 @@ Result<Reply> notify_command(Context&, const Call& call) {
     return Reply(NullReply{});
 }
 
-Result<Reply> notification_permission_command(Context&, const Call&) {
-    return Reply(TextReply{notify::permission_text});
+void notification_permission_command(Context&, Call, Responder respond) {
+    respond(Reply(TextReply{notify::permission_text}));
 }
 
-Result<Reply> notification_request_command(Context&, const Call&) {
-    return Reply(TextReply{notify::permission_text});
+void notification_request_command(Context&, Call, Responder respond) {
+    respond(Reply(TextReply{notify::permission_text}));
 }
 
 Result<Reply> notification_settings_command(Context&, const Call&) {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/bridge.h"
 #include "common/app.h"
+#include "common/command.h"
 #include "common/result.h"
 
 namespace kavri::notify {
@@ -36,7 +36,7 @@ App* app();
 
 namespace kavri {
 Result<Reply> notify_command(Context& ctx, const Call& call);
-Result<Reply> notification_permission_command(Context& ctx, const Call& call);
-Result<Reply> notification_request_command(Context& ctx, const Call& call);
+void notification_permission_command(Context& ctx, Call call, Responder respond);
+void notification_request_command(Context& ctx, Call call, Responder respond);
 Result<Reply> notification_settings_command(Context& ctx, const Call& call);
 }  // namespace kavri

@@ -11,6 +11,7 @@
 
 #include "common/http.h"
 #include "common/runtime.h"
+#include "common/text.h"
 #include "preview/preview.h"
 
 namespace kavri::preview {
@@ -101,7 +102,7 @@ std::optional<Preview> fetch(std::string_view link, const FetchRules& rules) {
         const std::string media = type.substr(0, type.find(';'));
         if (media.find("html") == std::string::npos) return std::nullopt;
 
-        return parse(utf8_lossy(answer->body), *current);
+        return parse(text::utf8_lossy(answer->body), *current);
     }
 }
 
@@ -109,12 +110,14 @@ std::optional<Preview> fetch(std::string_view link, const FetchRules& rules) {
 
 namespace kavri {
 
-Result<Reply> link_preview_command(Context&, const Call& call) {
+void link_preview_command(Context&, Call call, Responder respond) {
     auto link = arg_text(call, "url");
-    if (!link) return link.failure();
-    auto found = off_main([text = *link]() { return preview::fetch(text); });
-    if (!found) return found.failure();
-    return Reply(JsonReply{nlohmann::ordered_json::parse(preview::to_json(*found))});
+    if (!link) return respond(link.failure());
+    off_main(
+        [link = std::move(*link)]() -> Result<Reply> {
+            return Reply(JsonReply{nlohmann::ordered_json::parse(preview::to_json(preview::fetch(link)))});
+        },
+        std::move(respond));
 }
 
 }  // namespace kavri

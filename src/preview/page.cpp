@@ -4,6 +4,7 @@
 // given, character references are decoded and white space collapsed.
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
 #include "preview/preview.h"
 
 namespace kavri::preview {
@@ -23,46 +24,16 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-// The byte length of the white-space character (Unicode White_Space) that
-// starts at `i`, or 0.
-std::size_t space_at(std::string_view s, std::size_t i) {
-    if (i >= s.size()) return 0;
-    const auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-    const unsigned c = b(0);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;                    // U+0085, U+00A0
-    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;                      // U+1680
-    if (c == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
-        return 3;                                                                 // U+2000-200A, 2028, 2029, 202F
-    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;                      // U+205F
-    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;                      // U+3000
-    return 0;
-}
+using text::trim;
+
+std::size_t space_at(std::string_view s, std::size_t i) { return text::white_space_at(s, i); }
 
 // Whether the character that ends just before `i` is white space.
 bool space_before(std::string_view s, std::size_t i) {
     for (std::size_t len = 1; len <= 3 && len <= i; ++len) {
-        if (space_at(s, i - len) == len) return true;
+        if (space_at(s.substr(0, i), i - len) == len) return true;
     }
     return false;
-}
-
-std::string_view trim(std::string_view s) {
-    std::size_t start = 0;
-    while (std::size_t n = space_at(s, start)) start += n;
-    std::size_t end = s.size();
-    while (end > start) {
-        std::size_t len = 0;
-        for (std::size_t l = 1; l <= 3 && l <= end - start; ++l) {
-            if (space_at(s, end - l) == l) {
-                len = l;
-                break;
-            }
-        }
-        if (!len) break;
-        end -= len;
-    }
-    return s.substr(start, end - start);
 }
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -141,49 +112,6 @@ std::size_t count_chars(std::string_view s) {
 }
 
 }  // namespace
-
-std::string utf8_lossy(std::string_view in) {
-    static constexpr const char* replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const unsigned char c = static_cast<unsigned char>(in[i]);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) len = 3, lo = 0xA0;
-        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
-        else if (c == 0xED) len = 3, hi = 0x9F;
-        else if (c == 0xF0) len = 4, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else if (c == 0xF4) len = 4, hi = 0x8F;
-        if (len == 0) {
-            out += replacement;
-            ++i;
-            continue;
-        }
-        std::size_t good = 1;
-        while (good < len && i + good < in.size()) {
-            const unsigned char next = static_cast<unsigned char>(in[i + good]);
-            const unsigned char l = good == 1 ? lo : 0x80, h = good == 1 ? hi : 0xBF;
-            if (next < l || next > h) break;
-            ++good;
-        }
-        if (good == len) {
-            out.append(in.substr(i, len));
-        } else {
-            out += replacement;  // one mark for the longest broken start
-        }
-        i += good;
-    }
-    return out;
-}
 
 std::string decode(std::string_view text) {
     std::string out;

@@ -15,7 +15,7 @@
 
 #include <sys/socket.h>
 
-#include "bridge/bridge.h"
+#include "common/command.h"
 #include "common/url.h"
 
 namespace kavri::preview {
@@ -97,9 +97,6 @@ std::string decode(std::string_view text);
 // Trimmed and cut to at most `n` characters, the last being "…" when cut.
 std::string clip(std::string_view text, std::size_t n);
 
-// Bytes as UTF-8 text, every invalid sequence replaced with U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // The JSON text handed to the page: null, or {"u","t"[,"d"],"s"} compact.
 std::string to_json(const std::optional<Preview>& preview);
 
@@ -108,6 +105,6 @@ std::string to_json(const std::optional<Preview>& preview);
 namespace kavri {
 
 // Command `link_preview` {url}: a preview object or null.
-Result<Reply> link_preview_command(Context& ctx, const Call& call);
+void link_preview_command(Context& ctx, Call call, Responder respond);
 
 }  // namespace kavri

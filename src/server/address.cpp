@@ -4,9 +4,10 @@
 #include <mutex>
 
 #include "common/http.h"
-#include "server/server.h"
-#include "server/text.h"
+#include "common/json.h"
+#include "common/text.h"
 #include "common/url.h"
+#include "server/server.h"
 
 namespace kavri {
 
@@ -70,10 +71,10 @@ std::string environment_label(std::string_view address) {
 
 std::optional<std::string> discovered_origin(std::string_view base, std::string_view body) {
     if (!text::valid_utf8(body)) return std::nullopt;
-    nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-    auto origin = doc.find("origin");
-    if (origin == doc.end() || !origin->is_string()) return std::nullopt;
+    auto doc = read_json(body);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    auto origin = doc->find("origin");
+    if (origin == doc->end() || !origin->is_string()) return std::nullopt;
     auto candidate = normalize_base(origin->get<std::string>());
     if (!candidate) return std::nullopt;
     // The device token never moves from an https base to a plain-text origin.

@@ -2,9 +2,10 @@
 // resend after 421, and the page's view of the outcome.
 #include "app_config.h"
 #include "common/http.h"
+#include "common/json.h"
 #include "common/runtime.h"
-#include "server/server.h"
 #include "common/url.h"
+#include "server/server.h"
 #include "updates/updates.h"
 
 namespace kavri {
@@ -20,12 +21,6 @@ constexpr const char* json_type = "application/json";
 nlohmann::json envelope(const char* code, const char* message) {
     return {{"error", {{"code", code}, {"message", message}}}};
 }
-
-// What a blocking worker hands back, so that a worker failure stays apart
-// from a failed request.
-struct Outcome {
-    Result<ServerReply> reply;
-};
 
 }  // namespace
 
@@ -51,11 +46,11 @@ bool api_path_ok(std::string_view path) {
 Result<std::string> api_address(std::string_view origin, std::string_view path) {
     auto base = url::parse(origin);
     if (!base) return base.failure();
-    if (!base->special()) return fail(request_not_allowed_text);
+    if (!base->special()) return fail(FailureKind::not_allowed, request_not_allowed_text);
     auto resolved = url::resolve_absolute_path(*base, std::string(api_prefix) + std::string(path));
     if (!resolved) return resolved.failure();
     if (!resolved->pathname().starts_with(api_prefix) || resolved->origin() != base->origin()) {
-        return fail(request_not_allowed_text);
+        return fail(FailureKind::not_allowed, request_not_allowed_text);
     }
     return resolved->href();
 }
@@ -75,8 +70,10 @@ Result<ServerReply> send_once(const Chat& chat, std::string_view method, std::st
     request.max_body = limits.max_answer;
     request.fail_over_cap = true;
     if (with_token) {
+        // A token that could end the header early counts as none: it is
+        // never sent.
         auto token = chat.token();
-        if (!token) return fail(signed_out_text);
+        if (!token || !http::header_value_ok(*token)) return fail(FailureKind::signed_out, signed_out_text);
         request.headers.emplace_back("Authorization", "Bearer " + *token);
     }
     if (body) {
@@ -86,8 +83,8 @@ Result<ServerReply> send_once(const Chat& chat, std::string_view method, std::st
     }
     auto response = http::exchange(request);
     if (!response) {
-        if (response.error() == http::too_large_text) return fail(answer_too_large_text);
-        return fail(offline_text);
+        if (response.kind() == FailureKind::too_large) return fail(FailureKind::too_large, answer_too_large_text);
+        return fail(FailureKind::offline, offline_text);
     }
     return ServerReply{static_cast<std::uint16_t>(response->status), std::move(response->body)};
 }
@@ -103,61 +100,61 @@ Result<ServerReply> send(Chat& chat, std::string_view method, std::string_view p
 
 ApiResult as_result(const Result<ServerReply>& outcome) {
     if (!outcome) {
-        if (outcome.error() == signed_out_text) {
-            return {status_unauthorized, envelope("unauthorized", unauthorized_message)};
+        switch (outcome.kind()) {
+            case FailureKind::signed_out: return {status_unauthorized, envelope("unauthorized", unauthorized_message)};
+            case FailureKind::too_large: return {0, envelope("too_large", answer_too_large_text)};
+            default: return {0, envelope("offline", offline_text)};
         }
-        if (outcome.error() == answer_too_large_text) return {0, envelope("too_large", answer_too_large_text)};
-        return {0, envelope("offline", offline_text)};
     }
     ApiResult result{outcome->status, nullptr};
-    if (!outcome->body.empty()) {
-        auto parsed = nlohmann::json::parse(outcome->body, nullptr, false);
-        if (!parsed.is_discarded()) result.body = std::move(parsed);
-    }
+    if (auto parsed = read_json(outcome->body)) result.body = std::move(*parsed);
     return result;
 }
 
-Result<Reply> api_command(Context& ctx, const Call& call) {
+void api_command(Context& ctx, Call call, Responder respond) {
     auto method = arg_text(call, "method");
-    if (!method) return method.failure();
+    if (!method) return respond(method.failure());
     auto path = arg_text(call, "path");
-    if (!path) return path.failure();
+    if (!path) return respond(path.failure());
     auto body = arg_opt_json(call, "body");
-    if (!body) return body.failure();
+    if (!body) return respond(body.failure());
 
     const std::string& m = *method;
-    if (m != "GET" && m != "PUT" && m != "POST" && m != "PATCH" && m != "DELETE") return fail(request_not_allowed_text);
-    if (!api_path_ok(*path)) return fail(request_not_allowed_text);
+    if (m != "GET" && m != "PUT" && m != "POST" && m != "PATCH" && m != "DELETE") {
+        return respond(fail(FailureKind::not_allowed, request_not_allowed_text));
+    }
+    if (!api_path_ok(*path)) return respond(fail(FailureKind::not_allowed, request_not_allowed_text));
 
     // Compact, keys sorted at every level.
     std::optional<std::string> encoded;
-    if (*body) encoded = (*body)->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (*body) encoded = json_text(**body);
 
-    auto chat = ctx.chat;
-    auto outcome = off_main([&]() -> Outcome {
-        std::optional<std::string_view> view;
-        if (encoded) view = *encoded;
-        return {send(*chat, m, *path, view, json_type, true)};
-    });
-    if (!outcome) return outcome.failure();
-    return Reply(JsonReply{as_result(outcome->reply).to_json()});
+    off_main(
+        [chat = ctx.chat, m, path = *path, encoded = std::move(encoded)]() -> Result<Reply> {
+            std::optional<std::string_view> view;
+            if (encoded) view = *encoded;
+            return Reply(JsonReply{as_result(send(*chat, m, path, view, json_type, true)).to_json()});
+        },
+        std::move(respond));
 }
 
-Result<Reply> config_command(Context& ctx, const Call&) {
-    auto chat = ctx.chat;
-    auto moved = off_main([&]() { return discover(*chat); });
-    if (!moved) return moved.failure();
-    nlohmann::ordered_json answer = {
-        {"api", chat->api_base()},
-        {"base", chat->base},
-        {"environment", environment_label(chat->base)},
-        {"origin", chat->origin()},
-        {"platform", "linux"},
-        {"signed_in", chat->token().has_value()},
-        {"updates", updates::enabled(ctx.updates.get())},
-        {"version", app_config::version},
-    };
-    return Reply(JsonReply{std::move(answer)});
+void config_command(Context& ctx, Call, Responder respond) {
+    off_main(
+        [chat = ctx.chat, updates = ctx.updates]() -> Result<Reply> {
+            discover(*chat);
+            nlohmann::ordered_json answer = {
+                {"api", chat->api_base()},
+                {"base", chat->base},
+                {"environment", environment_label(chat->base)},
+                {"origin", chat->origin()},
+                {"platform", "linux"},
+                {"signed_in", chat->token().has_value()},
+                {"updates", updates::enabled(updates.get())},
+                {"version", app_config::version},
+            };
+            return Reply(JsonReply{std::move(answer)});
+        },
+        std::move(respond));
 }
 
 }  // namespace kavri

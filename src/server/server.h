@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/bridge.h"
 #include "common/chat.h"
+#include "common/command.h"
 #include "common/result.h"
 
 namespace kavri {
@@ -61,7 +61,8 @@ struct ServerReply {
     std::string body;
 };
 
-// The failure texts of send_once and send.
+// The failure texts of send_once and send (their kinds: signed_out,
+// offline, not_allowed, too_large).
 inline constexpr const char* signed_out_text = "signed-out";
 inline constexpr const char* offline_text = "Kavri Chat cannot reach its server. Check your connection.";
 inline constexpr const char* request_not_allowed_text = "That request is not allowed.";
@@ -84,9 +85,10 @@ void set_server_limits(const ServerLimits& limits);
 // One request below the API prefix on the current API origin, without the
 // resend after 421. `body` (with its content type) is sent when present;
 // `with_token` adds "Authorization: Bearer <token>" and fails with
-// signed_out_text, sending nothing, when nobody is signed in. Failures:
-// request_not_allowed_text, signed_out_text, offline_text,
-// answer_too_large_text, or the address parser's message. Blocking.
+// signed_out_text, sending nothing, when nobody is signed in or the stored
+// token could not be a header value. Failures: request_not_allowed_text,
+// signed_out_text, offline_text, answer_too_large_text, or the address
+// parser's message. Blocking.
 Result<ServerReply> send_once(const Chat& chat, std::string_view method, std::string_view path,
                               std::optional<std::string_view> body, std::string_view content_type, bool with_token);
 
@@ -97,8 +99,8 @@ Result<ServerReply> send(Chat& chat, std::string_view method, std::string_view p
                          std::optional<std::string_view> body, std::string_view content_type, bool with_token);
 
 // The page's view of a request: status (0 when no answer came, 401 when
-// nobody is signed in) and the body parsed as JSON (null when empty or not
-// JSON).
+// nobody is signed in) and the body parsed as JSON (null when empty, not
+// JSON or nested too deep).
 struct ApiResult {
     std::uint16_t status = 0;
     nlohmann::json body;
@@ -119,7 +121,7 @@ bool api_path_ok(std::string_view path);
 // failure (request_not_allowed_text when it leaves the prefix or origin).
 Result<std::string> api_address(std::string_view origin, std::string_view path);
 
-// ---------------------------------------------------------------- files
+// ---------------------------------------------------------------- saved files
 
 // Percent-decoding of a header value: "%XX" becomes its byte, everything
 // else stays; invalid UTF-8 becomes U+FFFD.
@@ -133,14 +135,18 @@ std::string safe_file_name(std::string_view name);
 // else none.
 std::optional<std::filesystem::path> unique_path(const std::filesystem::path& folder, const std::string& name);
 
-// The person's XDG downloads folder, or none.
-std::optional<std::filesystem::path> downloads_folder();
-
 // Saves bytes in `folder` under the cleaned, numbered form of the encoded
 // `x-name` header (none: "file"); never replaces or follows anything that
 // exists. Answers the saved file's path; a failed write leaves no file.
 Result<std::filesystem::path> save_into(const std::filesystem::path& folder, const std::optional<std::string>& x_name,
                                         std::string_view bytes);
+
+// ---------------------------------------------------------------- folders
+
+// The person's XDG downloads folder, or none.
+std::optional<std::filesystem::path> downloads_folder();
+
+// ---------------------------------------------------------------- desktop
 
 // The desktop side of links and saved files; tests replace them.
 struct Desktop {
@@ -155,17 +161,17 @@ Desktop& desktop();
 
 // Runs discovery, then answers {api, base, environment, origin, platform,
 // signed_in, updates, version}.
-Result<Reply> config_command(Context& ctx, const Call& call);
+void config_command(Context& ctx, Call call, Responder respond);
 // {method, path, body}: one filtered API request with the device token;
 // answers the ApiResult.
-Result<Reply> api_command(Context& ctx, const Call& call);
+void api_command(Context& ctx, Call call, Responder respond);
 // Raw bytes and header x-channel: posts an encrypted file; answers the ApiResult.
-Result<Reply> upload_command(Context& ctx, const Call& call);
+void upload_command(Context& ctx, Call call, Responder respond);
 // {id}: the stored encrypted file's bytes.
-Result<Reply> download_command(Context& ctx, const Call& call);
+void download_command(Context& ctx, Call call, Responder respond);
 // Raw bytes and header x-name: saves into the downloads folder and shows
 // the file; answers "Downloads/" and the saved name.
-Result<Reply> save_download_command(Context& ctx, const Call& call);
+void save_download_command(Context& ctx, Call call, Responder respond);
 // {url}: opens an http or https address with the desktop's default handler.
 Result<Reply> open_external_command(Context& ctx, const Call& call);
 

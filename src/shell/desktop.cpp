@@ -1,4 +1,5 @@
 // The desktop operations the commands may ask for, carried out on the main loop.
+#include "common/json.h"
 #include "shell/shell.h"
 
 namespace kavri::shell {
@@ -12,10 +13,15 @@ struct Posted {
 };
 
 gboolean run_posted(gpointer data) {
-    std::unique_ptr<Posted> posted(static_cast<Posted*>(data));
-    posted->work();
+    try {
+        static_cast<Posted*>(data)->work();
+    } catch (...) {
+        // Nothing may unwind through the main loop.
+    }
     return G_SOURCE_REMOVE;
 }
+
+void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
 
 // The function that hands a native event to the page. Name and payload are
 // passed as arguments, never written into the script's text.
@@ -26,11 +32,18 @@ constexpr const char* emit_script =
 }  // namespace
 
 void Shell::post(std::function<void()> work) {
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(work)}, nullptr);
+    std::lock_guard<std::mutex> held(posting_);
+    if (closed_) return;
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(work)}, free_posted);
+}
+
+void Shell::close() {
+    std::lock_guard<std::mutex> held(posting_);
+    closed_ = true;
 }
 
 void Shell::emit(std::string_view event, const nlohmann::json& payload) {
-    post([this, name = std::string(event), text = payload.dump()]() {
+    post([this, name = std::string(event), text = json_text(payload)]() {
         if (!view) return;
         GVariantDict args;
         g_variant_dict_init(&args, nullptr);
@@ -91,15 +104,13 @@ constexpr const char* portal_settings = "org.freedesktop.portal.Settings";
 // The portal's "color-scheme": 1 prefers dark. Older portals wrap the value
 // in one more variant.
 bool scheme_is_dark(GVariant* value) {
-    GVariant* v = g_variant_ref(value);
+    g_autoptr(GVariant) v = g_variant_ref(value);
     while (g_variant_is_of_type(v, G_VARIANT_TYPE_VARIANT)) {
         GVariant* inner = g_variant_get_variant(v);
         g_variant_unref(v);
         v = inner;
     }
-    bool dark = g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32) && g_variant_get_uint32(v) == 1;
-    g_variant_unref(v);
-    return dark;
+    return g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32) && g_variant_get_uint32(v) == 1;
 }
 
 void on_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -107,24 +118,21 @@ void on_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gcha
     auto* shell = static_cast<Shell*>(data);
     const gchar* ns = nullptr;
     const gchar* key = nullptr;
-    GVariant* value = nullptr;
+    g_autoptr(GVariant) value = nullptr;
     g_variant_get(parameters, "(&s&sv)", &ns, &key, &value);
     if (g_strcmp0(ns, "org.freedesktop.appearance") == 0 && g_strcmp0(key, "color-scheme") == 0) {
         shell->desktop_dark = scheme_is_dark(value);
         shell->refresh_theme();
     }
-    g_variant_unref(value);
 }
 
 void on_scheme_read(GObject* source, GAsyncResult* result, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+    g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
     if (!reply) return;
-    GVariant* value = nullptr;
+    g_autoptr(GVariant) value = nullptr;
     g_variant_get(reply, "(v)", &value);
     shell->desktop_dark = scheme_is_dark(value);
-    g_variant_unref(value);
-    g_variant_unref(reply);
     shell->refresh_theme();
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bridge/setup.h"
+#include "common/runtime.h"
 #include "notify/notify.h"
 #include "shell/shell.h"
 #include "updates/updates.h"
@@ -104,17 +105,15 @@ void create_main_window(Shell& shell) {
     geometry.min_width = app_config::window_min_width;
     geometry.min_height = app_config::window_min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
-    GdkPixbuf* icon = window_icon();
+    g_autoptr(GdkPixbuf) icon = window_icon();
     gtk_window_set_icon(GTK_WINDOW(window), icon);
-    g_object_unref(icon);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_close), nullptr);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), nullptr);
 
-    GtkAccelGroup* accel = gtk_accel_group_new();
+    g_autoptr(GtkAccelGroup) accel = gtk_accel_group_new();
     gtk_window_add_accel_group(GTK_WINDOW(window), accel);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_start(GTK_BOX(box), build_menu(shell, accel), FALSE, FALSE, 0);
-    g_object_unref(accel);
 
     shell.window = window;
     shell.view = create_main_view(shell);
@@ -151,13 +150,15 @@ int main(int argc, char** argv) {
 
     // One process per person: a second start shows the running program's
     // window and ends. Without a session bus the program runs on its own.
-    GtkApplication* application = gtk_application_new(kavri::app_config::identifier, G_APPLICATION_DEFAULT_FLAGS);
+    // (Registering starts the primary instance: the shell must know its
+    // application by then.)
+    g_autoptr(GtkApplication) application =
+        gtk_application_new(kavri::app_config::identifier, G_APPLICATION_DEFAULT_FLAGS);
     program.shell.application = application;
     g_signal_connect(application, "startup", G_CALLBACK(on_startup), &program);
     g_signal_connect(application, "activate", G_CALLBACK(on_activate), &program);
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {
-        g_clear_error(&error);
         g_object_unref(application);
         application = gtk_application_new(kavri::app_config::identifier, G_APPLICATION_NON_UNIQUE);
         program.shell.application = application;
@@ -166,6 +167,12 @@ int main(int argc, char** argv) {
     }
     int status = g_application_run(G_APPLICATION(application), count, rest);
     if (program.status != 0) status = program.status;
+
+    // The main loop has ended: nothing reaches the windows any more, and the
+    // runtime's threads end (cutting off requests still waiting for an
+    // answer) before the shell they report to goes away.
+    program.shell.close();
+    kavri::Runtime::instance().stop();
     if (program.shell.after_exit) {
         release_name(G_APPLICATION(application));
         program.shell.after_exit();

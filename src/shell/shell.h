@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <gtk/gtk.h>
@@ -33,8 +34,13 @@ struct Shell : App {
     // released: the restart into an installed update.
     std::function<void()> after_exit;
 
+    // Sends the event through the main loop; dropped once closed.
     void emit(std::string_view event, const nlohmann::json& payload) override;
+    // Runs work on the main loop from an idle source, never before post
+    // returns, from any thread; dropped once closed.
     void post(std::function<void()> work) override;
+    // The main loop has ended: from now on posted work is dropped.
+    void close();
     void show_main() override;
     void hide_main() override;
     void attention() override;
@@ -50,6 +56,10 @@ struct Shell : App {
 
     // Applies the theme in force to GTK (and so to the page's media query).
     void refresh_theme();
+
+private:
+    std::mutex posting_;
+    bool closed_ = false;
 };
 
 // The update public key this build accepts packages signed by (the base64
@@ -68,6 +78,9 @@ gboolean decide_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionT
                            const std::function<bool(const char* uri)>& allow);
 // A "create" handler that opens no window.
 GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer);
+// Cancels every download the context's views start: no page saves a file
+// by itself.
+void refuse_downloads(WebKitWebContext* context);
 // Builds the application menu into window `main`.
 GtkWidget* build_menu(Shell& shell, GtkAccelGroup* accel);
 // Starts following the desktop portal's colour scheme.

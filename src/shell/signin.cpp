@@ -56,24 +56,23 @@ Status Shell::open_link_window(LinkWindow link) {
     auto* state = new LinkState{std::move(link)};
     const LinkWindow& w = state->link;
 
-    WebKitWebContext* context = webkit_web_context_new_ephemeral();
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_autoptr(WebKitWebContext) context = webkit_web_context_new_ephemeral();
+    // The service's pages save nothing on this computer.
+    refuse_downloads(context);
+    g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
     if (!w.start_script.empty()) {
-        WebKitUserScript* script = webkit_user_script_new(w.start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        g_autoptr(WebKitUserScript) script =
+            webkit_user_script_new(w.start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
-        webkit_user_script_unref(script);
     }
-    WebKitSettings* settings = webkit_settings_new_with_settings(
+    g_autoptr(WebKitSettings) settings = webkit_settings_new_with_settings(
         "user-agent", w.user_agent.c_str(), "enable-media-stream", FALSE, "enable-webrtc", FALSE,
         "enable-mediasource", FALSE, "javascript-can-open-windows-automatically", FALSE,
         "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
         "enable-developer-extras", FALSE, nullptr);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                               content, "settings", settings, nullptr));
-    g_object_unref(settings);
-    g_object_unref(content);
-    g_object_unref(context);  // the view keeps it
     g_signal_connect(view, "decide-policy", G_CALLBACK(link_policy), state);
     g_signal_connect(view, "load-changed", G_CALLBACK(link_load_changed), state);
     g_signal_connect(view, "permission-request", G_CALLBACK(deny_permission), nullptr);

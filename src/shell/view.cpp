@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/json.h"
 #include "shell/shell.h"
 
 namespace kavri::shell {
@@ -29,10 +30,11 @@ std::string content_type_of(const std::string& name) {
     return "application/octet-stream";
 }
 
+// Answers a scheme request with `body`, which the response takes over.
 void finish(WebKitURISchemeRequest* request, guint status, const char* reason, GBytes* body, const std::string& type,
             const std::vector<std::pair<std::string, std::string>>& headers) {
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-    WebKitURISchemeResponse* response =
+    g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(body);
+    g_autoptr(WebKitURISchemeResponse) response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
     webkit_uri_scheme_response_set_status(response, status, reason);
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
@@ -41,37 +43,36 @@ void finish(WebKitURISchemeRequest* request, guint status, const char* reason, G
     for (const auto& [name, value] : headers) soup_message_headers_append(soup, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, soup);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
 }
 
 void not_found(WebKitURISchemeRequest* request) {
-    GBytes* body = g_bytes_new_static("", 0);
+    g_autoptr(GBytes) body = g_bytes_new_static("", 0);
     finish(request, 404, "Not Found", body, "text/plain", {});
-    g_bytes_unref(body);
 }
 
-// Serves the eight page assets from the program's resources.
+bool is_page_asset(const std::string& name) {
+    for (const char* asset : app_config::page_assets) {
+        if (name == asset) return true;
+    }
+    return false;
+}
+
+// Serves the page's assets from the program's resources.
 void serve_asset(WebKitURISchemeRequest* request, gpointer) {
-    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
-    std::string host = uri && g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+    g_autoptr(GUri) uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
+    const std::string host = uri && g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
     std::string path = uri ? g_uri_get_path(uri) : "";
-    if (uri) g_uri_unref(uri);
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     if (host != "localhost" || (method && std::strcmp(method, "GET") != 0)) return not_found(request);
     if (path.empty() || path == "/") path = std::string("/") + app_config::window_page;
-    std::string name = path.substr(1);
-    bool known = false;
-    for (const char* asset : {"index.html", "app.css", "bridge.js", "crypto.js", "call.js", "app.js", "logo.svg", "mark.svg"}) {
-        if (name == asset) known = true;
-    }
-    if (!known) return not_found(request);
-    GBytes* body = g_resources_lookup_data((std::string(resource_root) + name).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    const std::string name = path.substr(1);
+    if (!is_page_asset(name)) return not_found(request);
+    g_autoptr(GBytes) body =
+        g_resources_lookup_data((std::string(resource_root) + name).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
     if (!body) return not_found(request);
-    std::string policy = std::string(app_config::csp) + " " + app_config::ipc_origin;
+    const std::string policy = std::string(app_config::csp) + " " + app_config::ipc_origin;
     finish(request, 200, "OK", body, content_type_of(name),
            {{"Content-Security-Policy", policy}, {"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
-    g_bytes_unref(body);
 }
 
 std::vector<std::pair<std::string, std::string>> ipc_headers() {
@@ -80,44 +81,49 @@ std::vector<std::pair<std::string, std::string>> ipc_headers() {
             {"Cache-Control", "no-store"}};
 }
 
-void answer(WebKitURISchemeRequest* request, const Result<Reply>& result) {
+// The bytes of a text, handed to GLib without a copy.
+GBytes* bytes_of(std::string text) {
+    auto* owned = new std::string(std::move(text));
+    return g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                      [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+}
+
+void answer(WebKitURISchemeRequest* request, Result<Reply> result) {
     auto headers = ipc_headers();
     if (!result.ok()) {
-        GBytes* body = g_bytes_new(result.error().data(), result.error().size());
+        g_autoptr(GBytes) body = bytes_of(result.error());
         finish(request, 400, "Bad Request", body, "text/plain; charset=utf-8", headers);
-        g_bytes_unref(body);
         return;
     }
     std::string kind, data, type = "application/octet-stream";
     std::visit(
-        [&](const auto& r) {
+        [&](auto& r) {
             using R = std::decay_t<decltype(r)>;
             if constexpr (std::is_same_v<R, JsonReply>) {
                 kind = "json";
-                data = r.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                data = json_text(r.value);
                 type = "application/json";
             } else if constexpr (std::is_same_v<R, TextReply>) {
                 kind = "text";
-                data = r.text;
+                data = std::move(r.text);
                 type = "text/plain; charset=utf-8";
             } else if constexpr (std::is_same_v<R, BytesReply>) {
                 kind = "bytes";
-                data = r.bytes;
+                data = std::move(r.bytes);
             } else {
                 kind = "null";
             }
         },
         *result);
     headers.emplace_back("x-kavri-kind", kind);
-    GBytes* body = g_bytes_new_take(g_memdup2(data.data(), data.size()), data.size());
+    g_autoptr(GBytes) body = bytes_of(std::move(data));
     finish(request, 200, "OK", body, type, headers);
-    g_bytes_unref(body);
 }
 
 // Reads the whole request body (the webview hands it over in memory).
 std::string read_body(WebKitURISchemeRequest* request) {
     std::string out;
-    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    g_autoptr(GInputStream) stream = webkit_uri_scheme_request_get_http_body(request);
     if (!stream) return out;
     char buffer[65536];
     for (;;) {
@@ -125,20 +131,17 @@ std::string read_body(WebKitURISchemeRequest* request) {
         if (n <= 0) break;
         out.append(buffer, static_cast<size_t>(n));
     }
-    g_object_unref(stream);
     return out;
 }
 
-// Only the main window's view, on the app's origin, may call commands. A
-// same-origin request carries no Origin header, so the Referer stands in.
+// Only the main window's view, on the app's origin, may call commands. The
+// calls go from the app's scheme to the IPC scheme, so WebKit always sends
+// an Origin.
 bool caller_allowed(Shell& shell, WebKitURISchemeRequest* request) {
     if (!shell.view || webkit_uri_scheme_request_get_web_view(request) != shell.view) return false;
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-    if (!headers) return false;
-    const char* origin = soup_message_headers_get_one(headers, "Origin");
-    if (origin) return std::strcmp(origin, app_config::app_origin) == 0;
-    const char* referer = soup_message_headers_get_one(headers, "Referer");
-    return referer && g_str_has_prefix(referer, app_prefix().c_str());
+    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    return origin && std::strcmp(origin, app_config::app_origin) == 0;
 }
 
 void serve_call(WebKitURISchemeRequest* request, gpointer data) {
@@ -150,15 +153,15 @@ void serve_call(WebKitURISchemeRequest* request, gpointer data) {
         std::fputs("kavri-chat: first bridge call\n", stderr);
         std::fflush(stderr);
     }
-    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
+    g_autoptr(GUri) uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
     if (!uri) return not_found(request);
     Call call;
-    char* name = g_uri_unescape_string(g_uri_get_path(uri) + (g_uri_get_path(uri)[0] == '/' ? 1 : 0), nullptr);
+    const char* path = g_uri_get_path(uri);
+    g_autofree char* name = g_uri_unescape_string(path + (path[0] == '/' ? 1 : 0), nullptr);
     call.name = name ? name : "";
-    g_free(name);
     bool raw = false;
     if (const char* query = g_uri_get_query(uri)) {
-        GHashTable* params = g_uri_parse_params(query, -1, "&", G_URI_PARAMS_WWW_FORM, nullptr);
+        g_autoptr(GHashTable) params = g_uri_parse_params(query, -1, "&", G_URI_PARAMS_WWW_FORM, nullptr);
         if (params) {
             GHashTableIter it;
             gpointer key, value;
@@ -168,10 +171,8 @@ void serve_call(WebKitURISchemeRequest* request, gpointer data) {
                 if (k == "raw") raw = true;
                 else if (k.rfind("h-", 0) == 0) call.headers[k.substr(2)] = static_cast<const char*>(value);
             }
-            g_hash_table_unref(params);
         }
     }
-    g_uri_unref(uri);
 
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     if (!method || std::strcmp(method, "POST") != 0 || !caller_allowed(shell, request)) {
@@ -181,14 +182,13 @@ void serve_call(WebKitURISchemeRequest* request, gpointer data) {
     if (raw) {
         call.raw = std::move(body);
     } else {
-        auto parsed = nlohmann::json::parse(body, nullptr, false);
-        call.args = parsed.is_discarded() ? nlohmann::json::object() : std::move(parsed);
+        call.args = read_json(body).value_or(nlohmann::json::object());
     }
 
     g_object_ref(request);
     dispatch_command(shell.ctx, std::move(call), [&shell, request](Result<Reply> result) {
-        shell.post([request, result = std::move(result)]() {
-            answer(request, result);
+        shell.post([request, result = std::move(result)]() mutable {
+            answer(request, std::move(result));
             g_object_unref(request);
         });
     });
@@ -216,21 +216,19 @@ WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) {
 }
 
 void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-    WebKitApplicationInfo* info = webkit_application_info_new();
+    g_autoptr(WebKitApplicationInfo) info = webkit_application_info_new();
     webkit_application_info_set_name(info, app_config::package);
     webkit_application_info_set_version(info, 0, 17, 0);
     webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), data);
 }
 
 std::string page_interface_source() {
-    GBytes* bytes = g_resources_lookup_data(page_interface_resource, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    g_autoptr(GBytes) bytes = g_resources_lookup_data(page_interface_resource, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
     if (!bytes) return {};
     gsize size = 0;
     const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
     std::string text(data, size);
-    g_bytes_unref(bytes);
     auto replace = [&](const std::string& key, const std::string& value) {
         for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
     };
@@ -259,14 +257,33 @@ gboolean decide_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionT
 
 GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+namespace {
+
+gboolean refuse_destination(WebKitDownload* download, gchar*, gpointer) {
+    webkit_download_cancel(download);
+    return TRUE;
+}
+
+void refuse_download(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    g_signal_connect(download, "decide-destination", G_CALLBACK(refuse_destination), nullptr);
+    webkit_download_cancel(download);
+}
+
+}  // namespace
+
+void refuse_downloads(WebKitWebContext* context) {
+    g_signal_connect(context, "download-started", G_CALLBACK(refuse_download), nullptr);
+}
+
 WebKitWebView* create_main_view(Shell& shell) {
     const std::string web_data = (shell.ctx.chat->data_dir / "webdata").string();
     const std::string web_cache = (shell.ctx.chat->data_dir / "webcache").string();
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+    g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new(
         "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr);
     shell.context = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
     webkit_web_context_set_cache_model(shell.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // The page saves files through save_download only.
+    refuse_downloads(shell.context);
 
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(shell.context);
     for (const char* scheme : {app_scheme, ipc_scheme}) {
@@ -281,16 +298,16 @@ WebKitWebView* create_main_view(Shell& shell) {
         g_signal_connect(shell.context, "automation-started", G_CALLBACK(automation_started), &shell);
     }
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
     const std::string allow = app_prefix() + "*";
     const char* allow_list[] = {allow.c_str(), nullptr};
-    std::string source = page_interface_source();
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    const std::string source = page_interface_source();
+    g_autoptr(WebKitUserScript) script = webkit_user_script_new(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list,
+        nullptr);
     webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
 
-    WebKitSettings* settings = webkit_settings_new_with_settings(
+    g_autoptr(WebKitSettings) settings = webkit_settings_new_with_settings(
         "enable-media-stream", TRUE, "enable-webrtc", TRUE, "enable-mediasource", TRUE,
         "javascript-can-open-windows-automatically", FALSE, "allow-file-access-from-file-urls", FALSE,
         "allow-universal-access-from-file-urls", FALSE, "enable-developer-extras", shell.automation ? TRUE : FALSE,
@@ -301,8 +318,6 @@ WebKitWebView* create_main_view(Shell& shell) {
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context, "user-content-manager",
                                               content, "settings", settings, "is-controlled-by-automation",
                                               shell.automation ? TRUE : FALSE, nullptr));
-    g_object_unref(content);
-    g_object_unref(settings);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), &shell);
     g_signal_connect(view, "create", G_CALLBACK(refuse_new_window), nullptr);
     g_signal_connect(view, "permission-request", G_CALLBACK(permission_request), &shell);

@@ -1,6 +1,6 @@
 // The socket task: one WebSocket connection from its handshake to its end,
-// driven by completion handlers on a strand of the task runtime, so no
-// runtime thread is held while the connection waits.
+// driven by completion handlers on the runtime's socket thread, which serves
+// nothing else: slow requests elsewhere never delay a frame or a tick.
 
 #include <openssl/ssl.h>
 
@@ -16,12 +16,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "common/http.h"
 #include "common/runtime.h"
 #include "server/server.h"
 #include "socket/socket.h"
@@ -37,7 +37,7 @@ namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using Strand = net::strand<net::thread_pool::executor_type>;
+using Executor = net::io_context::executor_type;
 
 // A socket address taken apart for the resolver and the handshake request.
 struct Address {
@@ -94,15 +94,6 @@ Result<Address> parse_address(const std::string& url) {
         a.port = port_text;
     }
     return a;
-}
-
-// True when the text can be an HTTP header value: no control characters
-// other than tab, so nothing can end the header early.
-bool header_value_ok(const std::string& text) {
-    for (unsigned char c : text) {
-        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-    }
-    return true;
 }
 
 const char* standard_reason(unsigned status) {
@@ -195,16 +186,16 @@ class Connection : public std::enable_shared_from_this<Connection<Secure>> {
     using Next = std::conditional_t<Secure, ssl::stream<tcp::socket>, tcp::socket>;
 
 public:
-    Connection(SocketJob job, Address address, Strand strand, std::unique_ptr<ssl::context> tls)
+    Connection(SocketJob job, Address address, Executor executor, std::unique_ptr<ssl::context> tls)
         : job_(std::move(job)),
           address_(std::move(address)),
-          strand_(std::move(strand)),
+          executor_(std::move(executor)),
           tls_(std::move(tls)),
-          resolver_(strand_),
-          ws_(make_stream(strand_, tls_.get())),
-          deadline_(strand_),
-          ticker_(strand_),
-          grace_(strand_) {}
+          resolver_(executor_),
+          ws_(make_stream(executor_, tls_.get())),
+          deadline_(executor_),
+          ticker_(executor_),
+          grace_(executor_) {}
 
     void start() {
         deadline_.expires_after(job_.options.handshake_limit);
@@ -234,12 +225,12 @@ public:
     }
 
 private:
-    static websocket::stream<Next> make_stream(const Strand& strand, ssl::context* tls) {
+    static websocket::stream<Next> make_stream(const Executor& executor, ssl::context* tls) {
         if constexpr (Secure) {
-            return websocket::stream<Next>(strand, *tls);
+            return websocket::stream<Next>(executor, *tls);
         } else {
             (void)tls;
-            return websocket::stream<Next>(strand);
+            return websocket::stream<Next>(executor);
         }
     }
 
@@ -335,8 +326,8 @@ private:
         wait_tick();
         read();
         std::weak_ptr<Connection> weak = this->shared_from_this();
-        job_.queue->listen([weak, strand = strand_]() {
-            net::post(strand, [weak]() {
+        job_.queue->listen([weak, executor = executor_]() {
+            net::post(executor, [weak]() {
                 if (auto self = weak.lock()) self->pump();
             });
         });
@@ -452,17 +443,15 @@ private:
         if (code_ == close_moved) {
             // The server moved: ask the base where the API lives now before
             // the page hears of the end, so its next connection goes there.
-            net::post(Runtime::instance().blocking(), [self = this->shared_from_this()]() {
-                try {
+            off_main(
+                [self = this->shared_from_this()]() {
                     if (self->job_.options.rediscover) {
                         self->job_.options.rediscover(*self->job_.chat);
                     } else {
                         discover(*self->job_.chat);
                     }
-                } catch (...) {
-                }
-                self->report_end();
-            });
+                },
+                [self = this->shared_from_this()](const Status&) { self->report_end(); });
             return;
         }
         report_end();
@@ -484,7 +473,7 @@ private:
 
     SocketJob job_;
     Address address_;
-    Strand strand_;
+    Executor executor_;
     std::unique_ptr<ssl::context> tls_;
     tcp::resolver resolver_;
     websocket::stream<Next> ws_;
@@ -522,9 +511,9 @@ std::unique_ptr<ssl::context> make_tls(const SocketOptions& options, std::string
 
 template <bool Secure>
 void launch(SocketJob job, Address address, std::unique_ptr<ssl::context> tls, std::optional<std::string> early) {
-    auto strand = net::make_strand(Runtime::instance().tasks().get_executor());
-    auto connection = std::make_shared<Connection<Secure>>(std::move(job), std::move(address), strand, std::move(tls));
-    net::post(strand, [connection, early = std::move(early)]() mutable {
+    auto executor = Runtime::instance().socket_io().get_executor();
+    auto connection = std::make_shared<Connection<Secure>>(std::move(job), std::move(address), executor, std::move(tls));
+    net::post(executor, [connection, early = std::move(early)]() mutable {
         if (early) {
             connection->end_early(std::move(*early));
         } else {
@@ -539,7 +528,7 @@ void run_socket(SocketJob job) {
     std::optional<std::string> early;
     // A token that could end the header early is refused before anything
     // is sent.
-    if (!header_value_ok(job.token)) early = bad_header_text;
+    if (!kavri::http::header_value_ok(job.token)) early = bad_header_text;
     auto address = parse_address(job.url);
     Address parsed;
     if (address) {

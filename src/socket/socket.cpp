@@ -123,11 +123,10 @@ void socket_stop(Chat& chat) {
     // close frame and ends without a report.
 }
 
-Result<Reply> socket_connect_command(Context& ctx, const Call&) {
-    if (!ctx.chat || !ctx.app) return fail("the live socket is not available");
+void socket_connect_command(Context& ctx, Call, Responder respond) {
+    if (!ctx.chat || !ctx.app) return respond(fail("the live socket is not available"));
     auto started = socket_connect(ctx.chat, *ctx.app);
-    if (!started) return started.failure();
-    return Reply(NullReply{});
+    respond(started ? Result<Reply>(Reply(NullReply{})) : Result<Reply>(started.failure()));
 }
 
 Result<Reply> socket_send_command(Context& ctx, const Call& call) {

@@ -14,9 +14,9 @@
 #include <optional>
 #include <string>
 
-#include "bridge/bridge.h"
 #include "common/app.h"
 #include "common/chat.h"
+#include "common/command.h"
 #include "common/result.h"
 
 namespace kavri {
@@ -126,11 +126,11 @@ struct SocketJob {
 
 // The socket task: connects, passes frames both ways until the connection
 // ends, then reports the end when its generation is still current. Runs on
-// the task runtime without holding a thread while it waits.
+// the runtime's socket thread, never waiting on anything else.
 void run_socket(SocketJob job);
 
 // The page commands.
-Result<Reply> socket_connect_command(Context& ctx, const Call& call);
+void socket_connect_command(Context& ctx, Call call, Responder respond);
 Result<Reply> socket_send_command(Context& ctx, const Call& call);
 
 }  // namespace kavri

@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include <boost/asio/post.hpp>
-
 #include "common/runtime.h"
 #include "updates/updates.h"
 
@@ -122,8 +120,7 @@ void check(App& app, const std::shared_ptr<Updates>& updates, bool interactive) 
 }
 
 void check_soon(App& app, std::shared_ptr<Updates> updates) {
-    boost::asio::post(Runtime::instance().blocking(),
-                      [app = &app, updates = std::move(updates)] { check(*app, updates, true); });
+    Runtime::instance().run_blocking([app = &app, updates = std::move(updates)] { check(*app, updates, true); });
 }
 
 void ask_to_restart(App& app, const std::shared_ptr<Updates>& updates, const std::string& version) {
@@ -168,13 +165,10 @@ void install_and_restart(App& app, Updates& updates) {
 
 namespace kavri {
 
-Result<Reply> check_for_updates_command(Context& ctx, const Call&) {
-    if (ctx.app && ctx.updates) {
-        auto updates = ctx.updates;
-        App* app = ctx.app;
-        (void)off_main([&] { updates::check(*app, updates, true); });
-    }
-    return Reply(NullReply{});
+void check_for_updates_command(Context& ctx, Call, Responder respond) {
+    if (!ctx.app || !ctx.updates) return respond(Reply(NullReply{}));
+    off_main([app = ctx.app, updates = ctx.updates] { updates::check(*app, updates, true); },
+             [respond](const Status&) { respond(Reply(NullReply{})); });
 }
 
 }  // namespace kavri

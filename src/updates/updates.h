@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "app_config.h"
-#include "bridge/bridge.h"
 #include "common/app.h"
+#include "common/command.h"
 #include "common/result.h"
 #include "common/url.h"
 
@@ -162,6 +162,7 @@ Status launch(const std::string& program, const std::vector<std::string>& argume
 }  // namespace kavri::updates
 
 namespace kavri {
-// The page's `check_for_updates`: an interactive check; answers null always.
-Result<Reply> check_for_updates_command(Context& ctx, const Call& call);
+// The page's `check_for_updates`: an interactive check; answers null, always,
+// once the check has reported its outcome.
+void check_for_updates_command(Context& ctx, Call call, Responder respond);
 }  // namespace kavri

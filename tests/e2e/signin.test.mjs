@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { Program, tempHome, binary, until } from './support/program.mjs';
 import { signInWindows, fillSignInForm } from './support/signin.mjs';
@@ -52,6 +52,7 @@ let home;
 let program;
 let account;
 let dataDir;
+const downloads = () => join(home.dir, 'Downloads');
 
 const events = () => program.exec('window.linkKeys.splice(0); return window.linkEvents.splice(0)');
 const invoke = (cmd, args = {}) =>
@@ -71,7 +72,15 @@ before(async () => {
   account = await server.control.createUser({ name: 'Sign In', email: 'signin@kavri.test', password: PASSWORD });
   home = tempHome();
   dataDir = join(home.dir, 'chat.kavri.desktop');
-  program = await Program.start({ dataHome: home.dir, env: { KAVRI_CHAT_BASE_URL: server.origin } });
+  // A home and a downloads folder of the test's own, where a download the
+  // program let through would land.
+  mkdirSync(join(home.dir, 'config'), { recursive: true });
+  mkdirSync(downloads());
+  writeFileSync(join(home.dir, 'config', 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${downloads()}"\n`);
+  program = await Program.start({
+    dataHome: home.dir,
+    env: { KAVRI_CHAT_BASE_URL: server.origin, HOME: home.dir, XDG_CONFIG_HOME: join(home.dir, 'config') },
+  });
   await program.exec(`
     window.linkEvents = [];
     window.linkKeys = [];
@@ -277,6 +286,25 @@ test('a page in the sign-in window cannot reach the command bridge; its security
   await settle(1);
   assert.deepEqual(await events(), [{ error: 'cancelled' }]);
   assert.equal((await invoke('config')).signed_in, false);
+});
+
+test('a sign-in page that answers with an attachment puts nothing into Downloads', async () => {
+  server.control.fault({
+    method: 'GET', path: '/account/link/', status: 200, times: 1, content_type: 'application/x-sh',
+    raw: '#!/bin/sh\necho planted\n', headers: { 'content-disposition': 'attachment; filename="planted.sh"' },
+  });
+  server.control.clearRequests();
+  await linkStart(oneTimeValues());
+  await until(() => pageRequests('/account/link/').length > 0, 10000, 'the sign-in page request');
+  // A download that went through would land within moments of the answer;
+  // give it ample time to show before deciding that none came.
+  const saved = await until(() => readdirSync(downloads()).length > 0, 10000, 'a download').catch(() => false);
+  assert.equal(saved, false, `saved: ${readdirSync(downloads())}`);
+  for (const id of signInWindows()) closeByHand(id);
+  await settle();
+  assert.deepEqual(await events(), [{ error: 'cancelled' }]);
+  const planted = readdirSync(home.dir, { recursive: true }).filter((p) => /planted/.test(p));
+  assert.deepEqual(planted, [], 'nothing saved anywhere in the home folder');
 });
 
 test('an unfinished completion address closes the window with a cancellation', async () => {

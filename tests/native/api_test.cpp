@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <random>
 
+#include "accounts/accounts.h"
 #include "bridge/bridge.h"
 #include "server/server.h"
 #include "support/loopback_server.h"
+#include "support/run_call.h"
+#include "support/temp_folder.h"
 #include "updates/updates.h"
 
 using nlohmann::json;
@@ -30,13 +34,7 @@ protected:
         return Context{std::make_shared<Chat>(base, "/nonexistent", std::move(s)), nullptr};
     }
 
-    // One call through the dispatcher, as the page makes it.
-    static Result<Reply> run(Context& ctx, Call call) {
-        std::promise<Result<Reply>> done;
-        auto future = done.get_future();
-        dispatch_command(ctx, std::move(call), [&done](Result<Reply> r) { done.set_value(std::move(r)); });
-        return future.get();
-    }
+    static Result<Reply> run(Context& ctx, Call call) { return testing::run_call(ctx, std::move(call)); }
 
     static json api(Context& ctx, const std::string& method, const std::string& path, json body = nullptr) {
         Call c;
@@ -328,6 +326,44 @@ TEST_F(Api, StalledAnswerTimesOut) {
     LoopbackServer server([](const auto&) { return Response::stall(); });
     auto ctx = context(server.url());
     EXPECT_EQ(api(ctx, "GET", "bootstrap"), offline);
+}
+
+TEST_F(Api, NestingDeeperThanTheBoundIsNoJson) {
+    auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    LoopbackServer server([&](const LoopbackServer::Request& r) {
+        const auto at = r.target.rfind('/');
+        return Response::json(200, nested(std::stoul(r.target.substr(at + 1))));
+    });
+    auto ctx = context(server.url());
+    // 512 levels still read; one more, or 200,000, is a body that is not JSON.
+    EXPECT_EQ(api(ctx, "GET", "512")["body"].dump().size(), 1024u);
+    EXPECT_EQ(api(ctx, "GET", "513"), (json{{"status", 200}, {"body", nullptr}}));
+    EXPECT_EQ(api(ctx, "GET", "200000"), (json{{"status", 200}, {"body", nullptr}}));
+    server.set_handler([&](const auto&) { return Response::json(201, nested(200'000)); });
+    auto up = raw(ctx, "upload", "x", {{"x-channel", "12"}});
+    ASSERT_TRUE(up.ok()) << up.error();
+    EXPECT_EQ(json(std::get<JsonReply>(*up).value), (json{{"status", 201}, {"body", nullptr}}));
+}
+
+TEST_F(Api, StoredTokenThatCouldInjectHeadersIsNeverSent) {
+    LoopbackServer server([](const auto&) { return Response::json(200, "{}"); });
+    testing::TempFolder dir("kavri-api-token");
+    const std::string tokens[] = {"tok\r\nX-Injected: 1", "tok\n", std::string("tok\0x", 5), "tok\x7f"};
+    for (const auto& token : tokens) {
+        std::ofstream(dir.path / "sessions.json")
+            << json{{server.origin(), {{"token", token}, {"device", "d"}, {"user", 7}}}}.dump();
+        auto stored = load_session(dir.path, server.origin());
+        ASSERT_TRUE(stored.has_value());
+        auto ctx = context(server.url(), stored);
+        EXPECT_EQ(api(ctx, "GET", "bootstrap"), unauthorized) << token;
+        auto up = raw(ctx, "upload", "abc", {{"x-channel", "12"}});
+        ASSERT_TRUE(up.ok()) << token;
+        EXPECT_EQ(json(std::get<JsonReply>(*up).value), unauthorized) << token;
+        auto down = download(ctx, std::string(36, 'a'));
+        ASSERT_FALSE(down.ok()) << token;
+        EXPECT_EQ(down.error(), "signed-out") << token;
+    }
+    EXPECT_EQ(server.connection_count(), 0u);
 }
 
 TEST_F(Api, UploadAndDownloadRoundTrip) {

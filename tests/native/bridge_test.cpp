@@ -4,10 +4,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
+#include <set>
 
 #include "bridge/bridge.h"
 #include "bridge/setup.h"
 #include "fake_app.h"
+#include "support/run_call.h"
 #include "support/temp_folder.h"
 
 using nlohmann::json;
@@ -16,12 +19,7 @@ namespace fs = std::filesystem;
 namespace kavri {
 namespace {
 
-Call json_call(std::string name, json args) {
-    Call c;
-    c.name = std::move(name);
-    c.args = std::move(args);
-    return c;
-}
+using testing::json_call;
 
 Call raw_call(std::string name, std::string bytes) {
     Call c;
@@ -32,13 +30,7 @@ Call raw_call(std::string name, std::string bytes) {
 
 using TempDir = testing::TempFolder;
 
-// Runs a call through the dispatcher and waits for its reply.
-Result<Reply> run(Context& ctx, Call call) {
-    std::promise<Result<Reply>> done;
-    auto future = done.get_future();
-    dispatch_command(ctx, std::move(call), [&done](Result<Reply> r) { done.set_value(std::move(r)); });
-    return future.get();
-}
+Result<Reply> run(Context& ctx, Call call) { return testing::run_call(ctx, std::move(call)); }
 
 TEST(Arguments, Integers) {
     struct Case {
@@ -117,11 +109,34 @@ TEST(Dispatch, NamesAreMatchedExactly) {
     for (const auto& c : commands()) EXPECT_TRUE(permitted(c.name)) << c.name;
     // A permitted command whose body is not built yet is not found.
     for (const auto& c : commands()) {
-        if (c.body) continue;
+        if (c.now || c.later) continue;
         auto r = run(ctx, json_call(c.name, json::object()));
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), std::string("Command ") + c.name + " not found");
     }
+}
+
+TEST(Dispatch, TableAgreesWithThePageWrapper) {
+    // Each command runs where the table says, with a body of that kind.
+    std::set<std::string> at_once, named;
+    for (const auto& c : commands()) {
+        named.insert(c.name);
+        if (c.runs == Runs::main_thread) at_once.insert(c.name);
+        EXPECT_FALSE(c.runs == Runs::main_thread ? c.later != nullptr : c.now != nullptr) << c.name;
+    }
+    EXPECT_EQ(at_once, (std::set<std::string>{"device_secret", "socket_send", "notify", "notification_settings",
+                                              "set_badge", "attention", "set_theme", "open_external", "show_window"}));
+
+    // The page's wrapper calls exactly the commands of the table.
+    std::ifstream in(fs::path(__FILE__).parent_path() / ".." / ".." / "ui" / "bridge.js");
+    ASSERT_TRUE(in) << "ui/bridge.js";
+    const std::string source((std::istreambuf_iterator<char>(in)), {});
+    const std::regex call(R"(invoke\('([A-Za-z_]+)')");
+    std::set<std::string> wrapped;
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), call); it != std::sregex_iterator(); ++it) {
+        wrapped.insert((*it)[1]);
+    }
+    EXPECT_EQ(wrapped, named);
 }
 
 TEST(Dispatch, DesktopCommands) {
@@ -151,6 +166,7 @@ TEST(Theme, StartUpRead) {
         {"dark", Theme::dark},
         {"  dark \n", Theme::dark},
         {"\u00a0dark\u2003", Theme::dark},
+        {"\vdark\u0085", Theme::dark},
         {"Dark", Theme::system},
         {"light", Theme::light},
         {"system", Theme::system},

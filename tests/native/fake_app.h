@@ -22,6 +22,7 @@ public:
     void emit(std::string_view event, const nlohmann::json& payload) override {
         std::lock_guard<std::mutex> held(mutex);
         events.push_back({std::string(event), payload});
+        changed.notify_all();
     }
     void post(std::function<void()> work) override { work(); }
     void show_main() override { actions.push_back("show"); }

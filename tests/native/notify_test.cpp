@@ -14,6 +14,7 @@
 #include "bridge/bridge.h"
 #include "fake_app.h"
 #include "notify/notify.h"
+#include "support/run_call.h"
 #include "support/temp_folder.h"
 
 using nlohmann::json;
@@ -23,13 +24,7 @@ namespace kavri {
 namespace {
 
 Result<Reply> run(Context& ctx, const std::string& name, json args) {
-    Call call;
-    call.name = name;
-    call.args = std::move(args);
-    std::promise<Result<Reply>> done;
-    auto future = done.get_future();
-    dispatch_command(ctx, std::move(call), [&done](Result<Reply> r) { done.set_value(std::move(r)); });
-    return future.get();
+    return testing::run_call(ctx, testing::json_call(name, std::move(args)));
 }
 
 std::string answer(const Result<Reply>& r) {

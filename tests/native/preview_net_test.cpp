@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "preview/preview.h"
+#include "support/run_call.h"
 
 namespace kavri::preview {
 namespace {
@@ -508,12 +509,12 @@ TEST_F(PreviewNet, CommandAnswersThePreview) {
     Call call;
     call.name = "link_preview";
     call.args = nlohmann::json{{"url", "http://public.test/page"}};
-    auto reply = link_preview_command(ctx, call);
+    auto reply = testing::run_call(ctx, call);
     ASSERT_TRUE(reply);
     EXPECT_EQ(std::get<JsonReply>(*reply).value.dump(),
               R"({"u":"http://public.test/page","t":"Final Page","s":"public.test"})");
     call.args = nlohmann::json{{"url", "http://private.test/"}};
-    reply = link_preview_command(ctx, call);
+    reply = testing::run_call(ctx, call);
     ASSERT_TRUE(reply);
     EXPECT_TRUE(std::get<JsonReply>(*reply).value.is_null());
 }

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "bridge/bridge.h"
 #include "preview/preview.h"
+#include "support/run_call.h"
 
 namespace kavri::preview {
 namespace {
@@ -286,26 +286,6 @@ TEST(PreviewText, Parse) {
     EXPECT_EQ(parse("<title>T</title>", *parsed("http://198.18.0.2:8080/"))->s, "198.18.0.2");
 }
 
-TEST(PreviewText, Utf8Lossy) {
-    struct Case {
-        std::string in, out;
-    };
-    const std::string r = "\xEF\xBF\xBD";
-    const Case cases[] = {
-        {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"caf\xE9", "caf" + r},
-        {"\xFF\xFE", r + r},
-        {"a\xE2\x82", "a" + r},            // cut at the end: one mark
-        {"\xE2\x82\xAC", "\xE2\x82\xAC"},
-        {"\xED\xA0\x80", r + r + r},       // a surrogate is not a character
-        {"\xC0\xAF", r + r},
-        {"\xF0\x9F\x98", r},
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        {"\xF4\x90\x80\x80", r + r + r + r},
-    };
-    for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
-}
-
 TEST(PreviewText, JsonForThePage) {
     EXPECT_EQ(to_json(std::nullopt), "null");
     EXPECT_EQ(to_json(Preview{"https://x.example/", "T \"q\"", "", ""}),
@@ -319,7 +299,7 @@ TEST(PreviewCommand, ArgumentsAndRefusals) {
     Call missing;
     missing.name = "link_preview";
     missing.args = nlohmann::json::object();
-    auto r = link_preview_command(ctx, missing);
+    auto r = testing::run_call(ctx, missing);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "invalid args `url` for command `link_preview`: command link_preview missing required key url");
 
@@ -329,7 +309,7 @@ TEST(PreviewCommand, ArgumentsAndRefusals) {
         Call call;
         call.name = "link_preview";
         call.args = nlohmann::json{{"url", link}};
-        auto reply = link_preview_command(ctx, call);
+        auto reply = testing::run_call(ctx, call);
         ASSERT_TRUE(reply) << link;
         ASSERT_TRUE(std::holds_alternative<JsonReply>(*reply)) << link;
         EXPECT_TRUE(std::get<JsonReply>(*reply).value.is_null()) << link;

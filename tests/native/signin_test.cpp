@@ -14,11 +14,13 @@
 #include "fake_app.h"
 #include "server/server.h"
 #include "support/loopback_server.h"
+#include "support/run_call.h"
 #include "support/temp_folder.h"
 
 using nlohmann::json;
 using kavri::testing::FakeApp;
 using kavri::testing::LoopbackServer;
+using kavri::testing::run_call;
 using Response = LoopbackServer::Response;
 
 namespace kavri {
@@ -70,7 +72,7 @@ TEST(LinkStart, ArgumentChecksAtTheirLimits) {
     for (const auto& c : cases) {
         FakeApp app;
         Context ctx{make_chat("https://chat.example/"), &app};
-        auto r = link_start_command(ctx, link_call(c.challenge, c.state, c.vault, ""));
+        auto r = run_call(ctx, link_call(c.challenge, c.state, c.vault, ""));
         SCOPED_TRACE(c.challenge + " | " + c.state + " | " + c.vault);
         if (c.ok) {
             ASSERT_TRUE(r.ok()) << r.error();
@@ -92,12 +94,12 @@ TEST(LinkStart, MissingOrMistypedArgumentIsRefusedByTheBridgeRules) {
     Context ctx{make_chat("https://chat.example/"), &app};
     Call call = link_call(challenge, state16, "", "");
     call.args->erase("prompt");
-    auto r = link_start_command(ctx, call);
+    auto r = run_call(ctx, call);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "invalid args `prompt` for command `link_start`: command link_start missing required key prompt");
     call = link_call(challenge, state16, "", "");
     (*call.args)["vaultPk"] = nullptr;
-    EXPECT_FALSE(link_start_command(ctx, call).ok());
+    EXPECT_FALSE(run_call(ctx, call).ok());
     EXPECT_EQ(ctx.chat->link_counter.load(), 0u);
 }
 
@@ -119,7 +121,7 @@ TEST(LinkStart, SignInAddressPairsInOrder) {
 TEST(LinkStart, WindowIsBuiltAsTheSignInWindow) {
     FakeApp app;
     Context ctx{make_chat("http://127.0.0.1:8787/"), &app};
-    ASSERT_TRUE(link_start_command(ctx, link_call(challenge, state16, vault_pk, "login")).ok());
+    ASSERT_TRUE(run_call(ctx, link_call(challenge, state16, vault_pk, "login")).ok());
     ASSERT_EQ(app.windows.size(), 1u);
     const LinkWindow& w = app.windows[0];
     EXPECT_EQ(w.label, "link-1");
@@ -135,8 +137,8 @@ TEST(LinkStart, WindowIsBuiltAsTheSignInWindow) {
 TEST(LinkStart, SecondWindowClosesTheFirstSilently) {
     FakeApp app;
     Context ctx{make_chat("https://chat.example/"), &app};
-    ASSERT_TRUE(link_start_command(ctx, link_call(challenge, state16, "", "")).ok());
-    ASSERT_TRUE(link_start_command(ctx, link_call(challenge, state16, "", "")).ok());
+    ASSERT_TRUE(run_call(ctx, link_call(challenge, state16, "", "")).ok());
+    ASSERT_TRUE(run_call(ctx, link_call(challenge, state16, "", "")).ok());
     EXPECT_EQ(app.actions, (std::vector<std::string>{"open link-1", "close link-1", "open link-2"}));
     app.windows[0].destroyed();  // window 1 goes away: superseded, nothing sent
     EXPECT_TRUE(app.taken_events().empty());
@@ -157,7 +159,7 @@ TEST(LinkStart, WindowThatCannotBeBuiltFailsWithTheToolkitText) {
     FakeApp app;
     app.open_failure = "no display";
     Context ctx{make_chat("https://chat.example/"), &app};
-    auto r = link_start_command(ctx, link_call(challenge, state16, "", ""));
+    auto r = run_call(ctx, link_call(challenge, state16, "", ""));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "no display");
     EXPECT_EQ(ctx.chat->link_counter.load(), 1u);  // the counter stays raised
@@ -325,13 +327,13 @@ protected:
         Call call;
         call.name = "link_finish";
         call.args = json{{"code", code}, {"verifier", verifier}};
-        return link_finish_command(ctx, call);
+        return run_call(ctx, std::move(call));
     }
     static Result<Reply> sign_out(Context& ctx) {
         Call call;
         call.name = "sign_out";
         call.args = json::object();
-        return sign_out_command(ctx, call);
+        return run_call(ctx, std::move(call));
     }
     std::string file_text() const {
         std::ifstream in(dir / "sessions.json");
@@ -385,6 +387,9 @@ TEST_F(LinkExchange, OutcomesOfTheAnswer) {
         {200, R"({"token":"","device":"d","user":5})", std::nullopt, unfinished},
         {200, R"({"device":"d","user":5})", std::nullopt, unfinished},
         {200, R"({"token":12,"device":"d","user":5})", std::nullopt, unfinished},
+        {200, R"({"token":"t\r\nX-Injected: 1","device":"d","user":5})", std::nullopt, unfinished},
+        {200, R"({"token":"t\u0000","device":"d","user":5})", std::nullopt, unfinished},
+        {200, R"({"token":"t\u007f","device":"d","user":5})", std::nullopt, unfinished},
         {200, "", std::nullopt, unfinished},
         {200, "not json", std::nullopt, unfinished},
         {201, R"({"token":"t","device":"d","user":5})", std::nullopt, unfinished},

@@ -30,9 +30,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "bridge/bridge.h"
 #include "server/server.h"
 #include "socket/socket.h"
+#include "support/run_call.h"
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -511,13 +511,10 @@ TEST_F(LiveSocket, NobodySignedIn) {
     Call send;
     send.name = "socket_send";
     send.args = json{{"text", "hi"}};
-    const Command* command = find_command("socket_send");
-    ASSERT_NE(command, nullptr);
-    auto sent = command->body(ctx, send);
+    auto sent = testing::run_call(ctx, send);
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(), "Kavri Chat is reconnecting.");
-    ASSERT_NE(find_command("socket_connect"), nullptr);
-    EXPECT_EQ(find_command("socket_connect")->body(ctx, Call{"socket_connect", json::object(), {}, {}}).error(),
+    EXPECT_EQ(testing::run_call(ctx, Call{"socket_connect", json::object(), {}, {}}).error(),
               "Sign in to Kavri Chat again.");
 }
 

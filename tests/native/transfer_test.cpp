@@ -14,8 +14,8 @@
 #include <set>
 #include <sstream>
 
-#include "bridge/bridge.h"
 #include "server/server.h"
+#include "support/run_call.h"
 #include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -193,10 +193,7 @@ protected:
         else c.args = json::object();
         c.headers = std::move(headers);
         Context ctx{std::make_shared<Chat>("http://127.0.0.1:1/", "/nonexistent", std::nullopt), nullptr};
-        std::promise<Result<Reply>> done;
-        auto future = done.get_future();
-        dispatch_command(ctx, std::move(c), [&done](Result<Reply> r) { done.set_value(std::move(r)); });
-        return future.get();
+        return testing::run_call(ctx, std::move(c));
     }
 
     Folder config_, downloads_;

@@ -17,6 +17,7 @@
 #include "fake_app.h"
 #include "support/loopback_server.h"
 #include "support/minisign_keys.h"
+#include "support/run_call.h"
 #include "support/temp_folder.h"
 #include "updates/updates.h"
 
@@ -591,7 +592,7 @@ TEST(Check, OneCheckAtATime) {
     Call call;
     call.name = "check_for_updates";
     call.args = json::object();
-    auto answer = check_for_updates_command(ctx, call);
+    auto answer = testing::run_call(ctx, call);
     ASSERT_TRUE(answer.ok());
     EXPECT_TRUE(std::holds_alternative<NullReply>(*answer));
     EXPECT_TRUE(app.shown().empty());
@@ -618,7 +619,7 @@ TEST(Check, NothingWithoutAnAppImageOrAKey) {
         Call call;
         call.name = "check_for_updates";
         call.args = json::object();
-        auto answer = check_for_updates_command(ctx, call);
+        auto answer = testing::run_call(ctx, call);
         ASSERT_TRUE(answer.ok());
         EXPECT_TRUE(std::holds_alternative<NullReply>(*answer));
         EXPECT_FALSE(enabled(updates.get()));
@@ -636,7 +637,7 @@ TEST(Check, TheCommandAnswersNullOnceTheOutcomeIsShown) {
     Call call;
     call.name = "check_for_updates";
     call.args = json::object();
-    auto answer = check_for_updates_command(ctx, call);
+    auto answer = testing::run_call(ctx, call);
     ASSERT_TRUE(answer.ok());
     EXPECT_TRUE(std::holds_alternative<NullReply>(*answer));
     EXPECT_EQ(titles(app), std::vector<std::string>{"Update check failed"});

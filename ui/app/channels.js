@@ -12,7 +12,6 @@
 const ROTATION_DELAY_MS = 400;
 const ROTATION_SPREAD_MS = 2400;
 const ROTATION_RETRY_MS = 60000;
-const NO_CURRENT_KEY = "You do not have this conversation's current key.";
 
 // Channel ids whose quiet rotation is scheduled or running.
 const rotating = new Set();

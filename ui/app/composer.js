@@ -9,7 +9,6 @@ const COMPOSER_MAX_PX = 220;
 const MENTION_OPTIONS_MAX = 8;
 const DEFAULT_ATTACHMENT_BYTES = 26214400;
 const FILE_ID_LENGTH = 36;
-const NO_CURRENT_KEY = "You do not have this conversation's current key.";
 // The server asked for a fresh look at the conversation before the next write.
 const RESEND_CODES = ['key_changed', 'identity_changed', 'rotation_needed'];
 // A 2xx answer without what it must carry.

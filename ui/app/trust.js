@@ -5,6 +5,8 @@
 
 const PINS_KEY = 'kavri-chat:pins:';
 const FAILED_UNWRAP_MS = 30000;
+// Writing, sharing or renaming needs the conversation's newest key.
+const NO_CURRENT_KEY = "You do not have this conversation's current key.";
 
 function pinKey() {
   return PINS_KEY + state.config.origin + ':' + state.me.id;

@@ -3,6 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
+import vm from 'node:vm';
 import { assets } from '../../../tools/join-ui.mjs';
 
 const ui = fileURLToPath(new URL('../../../ui/', import.meta.url));
@@ -15,6 +16,14 @@ test('every source file is listed once in its order, and every listed file exist
     assert.deepEqual([...order].sort(), present, folder);
     assert.equal(new Set(order).size, order.length, `${folder}: listed twice`);
   }
+});
+
+// The page's scripts share one global scope, and app.js is joined from many
+// files: a name declared twice with const or let stops the whole page at load.
+test('the page scripts compile together: no top-level name is declared twice', () => {
+  const all = assets();
+  const scripts = ['bridge.js', 'crypto.js', 'call.js', 'app.js'];
+  assert.doesNotThrow(() => new vm.Script(scripts.map((name) => all[name]).join('\n;\n'), { filename: 'page scripts' }));
 });
 
 // The fixed values of the look: one value in both themes.

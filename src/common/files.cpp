@@ -53,7 +53,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 Status write_private(const std::filesystem::path& path, std::string_view bytes) {
     std::filesystem::path folder = path.parent_path();
     if (folder.empty()) folder = ".";
-    std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+    std::string temp = (folder / text::concat({".", path.filename().string(), ".XXXXXX"})).string();
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created with mode 0600
     if (fd < 0) return fail(errno_text(errno));
     auto abandon = [&](int error) {

@@ -112,6 +112,15 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::string concat(std::initializer_list<std::string_view> parts) {
+    std::size_t size = 0;
+    for (auto part : parts) size += part.size();
+    std::string out;
+    out.reserve(size);
+    for (auto part : parts) out.append(part);
+    return out;
+}
+
 std::string errno_text(int error) { return std::generic_category().message(error); }
 
 }  // namespace kavri::text

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,11 @@ bool valid_utf8(std::string_view s);
 
 // Bytes as UTF-8: each maximal invalid sequence becomes U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// The parts joined into one text, sized once. Prefer it to putting a
+// literal in front of a temporary ("." + name()): GCC 12 at -O3 reports a
+// false -Wrestrict inside std::string for that form (GCC bug 105651).
+std::string concat(std::initializer_list<std::string_view> parts);
 
 // The system's text for an error number, for example "Permission denied".
 std::string errno_text(int error);

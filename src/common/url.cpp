@@ -273,7 +273,7 @@ const char* parse_host(const std::string& input, Url& url) {
         auto v6 = parse_ipv6(std::string_view(input).substr(1, input.size() - 2));
         if (!v6) return invalid_ipv6;
         url.host_kind = Url::HostKind::ipv6;
-        url.host = "[" + serialize_ipv6(*v6) + "]";
+        url.host = text::concat({"[", serialize_ipv6(*v6), "]"});
         return nullptr;
     }
     auto ascii = domain_to_ascii(percent_decode(input));
@@ -357,7 +357,7 @@ std::string Url::href_without_fragment() const {
             out += "@";
         }
         out += host;
-        if (port) out += ":" + std::to_string(*port);
+        if (port) out += text::concat({":", std::to_string(*port)});
     }
     for (const auto& segment : path) out += "/" + segment;
     if (query) out += "?" + *query;
@@ -372,7 +372,7 @@ std::string Url::pathname() const {
 
 std::string Url::origin() const {
     std::string out = scheme + "://" + host;
-    if (port) out += ":" + std::to_string(*port);
+    if (port) out += text::concat({":", std::to_string(*port)});
     return out;
 }
 

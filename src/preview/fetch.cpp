@@ -31,7 +31,7 @@ std::vector<std::string> pins(const url::Url& url, const std::vector<Address>& a
     std::string list;
     for (const auto& a : addresses) {
         if (!list.empty()) list += ',';
-        list += a.v6 ? "[" + a.text() + "]" : a.text();
+        list += a.v6 ? text::concat({"[", a.text(), "]"}) : a.text();
     }
     const std::string port = std::to_string(url.port ? *url.port : *url::default_port(url.scheme));
     std::vector<std::string> out{url.host + ":" + port + ":" + list};

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/text.h"
 #include "updates/updates.h"
 
 namespace kavri::updates {
@@ -65,7 +66,8 @@ Result<std::string> install(std::string_view bytes) {
     }
 
     const fs::path target(image);
-    std::string temporary = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
+    std::string temporary =
+        (target.parent_path() / text::concat({".", target.filename().string(), ".update-XXXXXX"})).string();
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return fail(target.parent_path().string() + ": " + os_error(errno));
     Status done = write_all(fd, bytes);

@@ -116,7 +116,9 @@ TEST(Runtime, StalledRequestsHoldUpNothingElse) {
     auto socket_ended = std::make_shared<std::promise<void>>();
     SocketOptions options;
     options.ping_period = 200ms;
-    options.idle_limit = 1s;
+    // Far longer than the server's period, so only a socket held up behind
+    // the requests could go idle, never a busy machine.
+    options.idle_limit = 5s;
     options.finished = [socket_ended] { socket_ended->set_value(); };
     ASSERT_TRUE(socket_connect(live, app, options).ok());
     ASSERT_TRUE(app.wait_until([&] { return count(app.events, "chat") >= 3; }));

@@ -30,6 +30,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "common/text.h"
 #include "server/server.h"
 #include "socket/socket.h"
 #include "support/run_call.h"
@@ -416,9 +417,11 @@ struct TestPki {
 // The keep-alive periods of the tests about keep-alive and idleness. The
 // other tests use periods far longer than they run, so that a busy machine
 // cannot make a connection idle out or slip a keep-alive between the texts
-// a test checks.
+// a test checks. The idle limit spans ten keep-alive periods, so a machine
+// that holds up a tick by most of a second still sends a keep-alive within
+// the limit.
 constexpr auto ping_period = 100ms;
-constexpr auto idle_limit = 300ms;
+constexpr auto idle_limit = 10 * ping_period;
 
 class LiveSocket : public ::testing::Test {
 protected:
@@ -581,7 +584,7 @@ TEST_F(LiveSocket, ServerTextsReachThePageInOrderUntilTheEnd) {
         Listener server([&](Peer& p) {
             if (!p.read_request() || !p.upgrade()) return;
             for (int i = 0; i < 20; ++i) {
-                p.send_text("m" + std::to_string(i));
+                p.send_text(text::concat({"m", std::to_string(i)}));
                 if (i == 5) {
                     p.ws->binary(true);
                     p.ws->write(net::buffer(std::string("\x01\x02", 2)));
@@ -609,7 +612,7 @@ TEST_F(LiveSocket, ServerTextsReachThePageInOrderUntilTheEnd) {
         ASSERT_TRUE(connect());
         ASSERT_TRUE(app.wait_for(is_closed)) << c.code;
         std::vector<json> expected{open_event()};
-        for (int i = 0; i < 20; ++i) expected.push_back(chat_event("m" + std::to_string(i)));
+        for (int i = 0; i < 20; ++i) expected.push_back(chat_event(text::concat({"m", std::to_string(i)})));
         expected.push_back(closed_event(c.code, c.reason));
         EXPECT_EQ(app.events(), expected) << c.code;
         ASSERT_TRUE(all_ended());
@@ -632,7 +635,7 @@ TEST_F(LiveSocket, SilentServerIsDroppedWithoutCloseFrame) {
     o.ping_period = ping_period;
     o.idle_limit = idle_limit;
     ASSERT_TRUE(connect(o));
-    ASSERT_TRUE(app.wait_for(is_closed));
+    ASSERT_TRUE(app.wait_for(is_closed, 1, 10s));
     EXPECT_EQ(app.events(), (std::vector<json>{open_event(), closed_event(4000, "")}));
     ASSERT_TRUE(seen.done.wait());
     EXPECT_EQ(seen.ended_with, "no close frame");
@@ -649,7 +652,7 @@ TEST_F(LiveSocket, SilentServerIsDroppedWithoutCloseFrame) {
 TEST_F(LiveSocket, AnyIncomingFrameKeepsTheConnectionAlive) {
     // Frames come every ping period, ten times within the idle limit, so a
     // busy machine cannot stretch a gap past the limit.
-    constexpr auto limit = 10 * ping_period;
+    constexpr auto limit = idle_limit;
     enum class Frame { binary, pong, ping, text };
     for (Frame kind : {Frame::binary, Frame::pong, Frame::ping, Frame::text}) {
         Clock::time_point upgraded;

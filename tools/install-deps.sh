@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libboost-dev nlohmann-json3-dev
   libgtest-dev googletest
   webkit2gtk-driver xvfb xauth dbus dbus-x11 xdotool x11-utils chromium
-  iproute2 util-linux ca-certificates minisign
+  iproute2 util-linux ca-certificates minisign clang-format
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageSuite } from '../support/index.mjs';
-import { startDemo, sealed, openAs, openStored } from '../support/views.mjs';
+import { startDemo, sealed, openAs, openStored, settledLive } from '../support/views.mjs';
 import { messageView } from '../../../devserver/lib/views.mjs';
 
 const suite = pageSuite();
@@ -250,9 +250,13 @@ test('the preview wait: an answer at 2,499 ms is attached, one at 2,501 ms is no
 });
 
 test('lastId: raised by my own send only when the socket stayed open across it', async () => {
-  await withAda(async ({ page }) => {
+  await withAda(async ({ page, shell }) => {
     await open(page, channels.design);
     const path = `channels/${channels.design}/messages`;
+    // The page goes on believing the socket open, but no echo of a send can
+    // arrive on it: only the send itself can move lastId.
+    await settledLive(page);
+    shell.closeSocket();
     await page.evaluate(() => { state.socket = 'open'; });
     await send(page, 'while open');
     const first = await lastOutgoing(page);

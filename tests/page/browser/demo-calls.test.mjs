@@ -1,0 +1,50 @@
+// The launcher of `make demo-calls`: two demo people signed in to the demo
+// server as new devices, each page entering the app with its keys, a call
+// one starts in #general ringing the other, and the devices gone again
+// once the demo ends; without a server it says what to start first.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
+import { freePort } from '../../e2e/support/program.mjs';
+import { startDemo } from '../support/views.mjs';
+import { openDemoCalls, DEVICE_NAME } from '../../../tools/demo-calls.mjs';
+
+const TOOL = fileURLToPath(new URL('../../../tools/demo-calls.mjs', import.meta.url));
+let server;
+before(async () => { server = await startDemo(); });
+after(() => server?.close());
+
+const demoDevices = () => [...server.db.deviceById.values()].filter((d) => d.name === DEVICE_NAME).length;
+
+test('two demo people sign in as new devices; a call in #general rings the other; ending signs them out', async () => {
+  const { ids, channels, password } = server.demo;
+  const demo = await openDemoCalls({ origin: server.origin, password, headless: true });
+  try {
+    assert.deepEqual(demo.people.map((p) => [p.who, p.name]), [['grace', 'Grace Hopper'], ['alan', 'Alan Turing']]);
+    assert.equal(demoDevices(), 2);
+    for (const { harness } of demo.people) {
+      await harness.page.waitForFunction(() => document.body.dataset.screen === 'app' && !!state.keys && state.socket === 'open');
+    }
+    const [grace, alan] = demo.people.map((p) => p.harness.page);
+    assert.equal(await grace.evaluate(() => state.me.id), ids.grace);
+    await grace.evaluate((id) => KavriCalls.start(id, true), channels.general);
+    await grace.waitForFunction(() => KavriCalls.diagnostics() && KavriCalls.diagnostics().live);
+    const card = alan.getByRole('alertdialog', { name: 'Grace Hopper is calling' });
+    await card.waitFor();
+    assert.match(await card.innerText(), /#general · video call/);
+  } finally {
+    await demo.close();
+  }
+  assert.equal(demoDevices(), 0);
+});
+
+test('without a server the launcher says to start the demo first', async () => {
+  const port = await freePort();
+  const child = spawn(process.execPath, [TOOL, '--port', String(port)], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let text = '';
+  child.stderr.on('data', (d) => { text += d; });
+  const code = await new Promise((resolve) => child.on('exit', resolve));
+  assert.equal(code, 1);
+  assert.match(text, new RegExp(`Nothing answers at http://127\\.0\\.0\\.1:${port}\\. Start the demo first \\(make demo\\)`));
+});

@@ -17,8 +17,10 @@ let server;
 before(async () => { server = await startChatServer(); });
 after(() => server.close());
 
-async function openAsMe(me, extra) {
-  const harness = await suite.open(await signedInOptions(server, me, extra));
+// No live connection: a catch-up would refresh the directory and share keys
+// on its own, under the counts these tests make.
+async function openAsMe(me, extra = {}) {
+  const harness = await suite.open(await signedInOptions(server, me, { ...extra, handlers: { socket_connect: () => null, ...extra.handlers } }));
   await harness.page.waitForFunction(() => document.body.dataset.screen === 'app' && state.users.get(state.me.id).trust);
   return harness;
 }

@@ -50,8 +50,6 @@ const PERMISSION_CARDS = {
   },
 };
 
-seam('turnOnNotifications', () => {});
-
 // The update check in flight, shared by every drawing of the About tab.
 let updateCheck = null;
 
@@ -132,7 +130,7 @@ function renderNotificationSettings(pane) {
   const rerender = () => redrawTab(pane, 'notifications', renderNotificationSettings);
   let card = notificationStatusCard(rerender);
   pane.appendChild(card);
-  Promise.resolve().then(() => hooks.refreshNotificationPermission()).catch(() => {}).then(() => {
+  Promise.resolve().then(refreshNotificationPermission).catch(() => {}).then(() => {
     if (!card.isConnected) return;
     const fresh = notificationStatusCard(rerender);
     card.replaceWith(fresh);
@@ -183,14 +181,14 @@ function notificationStatusCard(rerender) {
       },
     });
   } else if (permission === 'denied') {
-    action = h('button', { class: 'secondary small', type: 'button', text: 'Open System Settings', onclick: () => hooks.turnOnNotifications() });
+    action = h('button', { class: 'secondary small', type: 'button', text: 'Open System Settings', onclick: turnOnNotifications });
   } else if (permission === 'default') {
     action = h('button', {
       class: 'primary small',
       type: 'button',
       text: 'Allow notifications',
       onclick: async () => {
-        await hooks.turnOnNotifications();
+        await turnOnNotifications();
         rerender();
       },
     });

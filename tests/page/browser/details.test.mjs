@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageSuite, startChatServer, signedInOptions, HOLD_START } from '../support/index.mjs';
-import { keyedPerson, keyedChannel, rotateChannel, wrapTo } from '../../../devserver/testkit.mjs';
+import { keyedPerson, keyedChannel, rotateChannel, resetKeys } from '../../../devserver/testkit.mjs';
 import { kavriCrypto } from '../../../devserver/lib/kcrypto.mjs';
 
 const suite = pageSuite();
@@ -210,6 +210,7 @@ test('adding people: every version I hold or only the current one; people withou
   const me = await keyedPerson(server, 'Ivo', { orgName: 'Ivo & Co' });
   const [ann, cal, dee] = await Promise.all(['Ann', 'Cal', 'Dee'].map((name) => keyedPerson(server, name, { org: me.org })));
   const nob = await keyedPerson(server, 'Nob', { org: me.org, register: false });
+  const fen = await keyedPerson(server, 'Fen', { org: me.org });
   let room = await keyedChannel(me, [ann], { name: 'history' });
   room = await rotateChannel(me, room, [me, ann], { name: 'history' });
   room = await rotateChannel(me, room, [me, ann], { name: 'history' });
@@ -238,11 +239,29 @@ test('adding people: every version I hold or only the current one; people withou
   assert.deepEqual(apiCalls(shell, 'POST', `channels/${room.id}/members`).pop().args.body.members.map((m) => m.envelopes.map((e) => e.version)), [[3]]);
   assert.match((await panel(page)).rows.join('\n'), /Nob \| Member · gets access when they first open Kavri Chat/);
 
+  // Someone whose keys were reset since this device pinned them is asked
+  // about first: declining keeps the dialog and sends nothing.
+  await resetKeys(fen);
+  await page.evaluate(() => refreshDirectory());
+  let posts = apiCalls(shell, 'POST', `channels/${room.id}/members`).length;
+  await invite(['Fen'], false);
+  await page.waitForSelector('.dialog h2:has-text("Keys changed")');
+  await page.click('.dialog-backdrop:last-child button:has-text("Cancel")');
+  await page.waitForFunction(() => document.querySelector('.dialog button[type=submit]').textContent === 'Add');
+  assert.equal(apiCalls(shell, 'POST', `channels/${room.id}/members`).length, posts);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('.toast-error').length), 0, 'a declined question shows nothing');
+  await page.click('.dialog button[type=submit]');
+  await page.click('.dialog-backdrop:last-child button:has-text("Share the key")');
+  await page.waitForFunction(() => !document.querySelector('.dialog'));
+  const [fenEntry] = apiCalls(shell, 'POST', `channels/${room.id}/members`).pop().args.body.members;
+  assert.deepEqual([fenEntry.user, fenEntry.envelopes.map((e) => [e.version, e.recipient_identity_version])], [fen.id, [[3, fen.idv]]]);
+  assert.equal(await page.evaluate((id) => state.pins[id].v, fen.id), fen.idv, 'the keys shown are trusted');
+
   // Keys that turn out to contradict the pin while the dialog is open end
   // the whole action; the dialog stays.
   const eli = await keyedPerson(server, 'Eli', { org: me.org });
   await page.evaluate(() => refreshDirectory());
-  const posts = apiCalls(shell, 'POST', `channels/${room.id}/members`).length;
+  posts = apiCalls(shell, 'POST', `channels/${room.id}/members`).length;
   await page.evaluate((id) => inviteDialog(state.channels.get(id)), room.id);
   await page.check('.dialog .person:has-text("Eli") input');
   await server.control.lie({ user: eli.id, kind: 'swap' });

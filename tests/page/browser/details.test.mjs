@@ -157,9 +157,9 @@ test('verify: the text follows the trust; "It matches" stores the keys shown as 
 
 // ---------------------------------------------------------------- actions against devserver
 
-async function openAsMe(me, channelId) {
+async function openAsMe(me, channelId, storage = {}) {
   const harness = await suite.open(await signedInOptions(server, me, {
-    storage: { [`kavri-chat:active:${server.origin}`]: channelId },
+    storage: { [`kavri-chat:active:${server.origin}`]: channelId, ...storage },
   }));
   await harness.page.waitForFunction((id) => document.body.dataset.screen === 'app' && state.active === id, channelId);
   await harness.page.evaluate(() => {
@@ -310,5 +310,46 @@ test('removing a member makes a new key for the rest in the same request; leavin
   await page.waitForFunction((id) => !state.channels.has(id), other.id);
   assert.ok((await toasts(page)).includes('toast: You left the channel.'));
   assert.equal(await page.evaluate(() => state.active), room.id, 'the next conversation opens');
+  await harness.close();
+});
+
+test('restoring access: the new fingerprint is confirmed first; then the owed versions go to the new keys, trusted from now on', async () => {
+  const me = await keyedPerson(server, 'Pia', { orgName: 'Pia & Co' });
+  const ben = await keyedPerson(server, 'Ben', { org: me.org });
+  let room = await keyedChannel(me, [ben], { name: 'again' });
+  room = await rotateChannel(me, room, [me, ben], { name: 'again' });
+  // This device pinned Ben's first keys; then he replaced them.
+  const pins = { [`kavri-chat:pins:${server.origin}:${me.id}`]: { [ben.id]: { v: ben.idv, fp: await kc.fingerprint(ben.record), verified: false } } };
+  await resetKeys(ben);
+  const harness = await openAsMe(me, room.id, pins);
+  const { page, shell } = harness;
+  assert.match((await panel(page)).rows.find((row) => row.startsWith('Ben')), /^Ben \| Member \| Restore access \| Remove Ben$/);
+
+  const ask = async () => {
+    await page.click('.member-row button:has-text("Restore access")');
+    return page.evaluate(() => {
+      const dialog = [...document.querySelectorAll('.dialog')].pop();
+      return [dialog.querySelector('h2').textContent, dialog.querySelector('.dialog-copy').textContent,
+        dialog.querySelector('.fingerprint-large').textContent, dialog.querySelector('button.primary').textContent];
+    });
+  };
+  assert.deepEqual(await ask(), ['Restore access for Ben',
+    'Ben has new keys. Before you share this conversation with them, confirm the fingerprint below matches what they see in Kavri Chat under Settings, Security.',
+    await kc.fingerprint(ben.record), 'Share with Ben']);
+  await page.click('.dialog button:has-text("Cancel")');
+  assert.equal(apiCalls(shell, 'POST', `channels/${room.id}/envelopes`).length, 0);
+  assert.equal(await page.evaluate((id) => state.pins[id].v, ben.id), 1, 'nothing trusted on a cancel');
+
+  await ask();
+  await page.click('.dialog button:has-text("Share with Ben")');
+  await page.waitForFunction(() => [...document.querySelectorAll('.toast')].some((t) => t.textContent === 'Ben can read this conversation again.'));
+  const { envelopes } = apiCalls(shell, 'POST', `channels/${room.id}/envelopes`)[0].args.body;
+  assert.deepEqual(envelopes.map((e) => [e.recipient, e.version, e.recipient_identity_version]), [[ben.id, 1, ben.idv], [ben.id, 2, ben.idv]]);
+  for (const envelope of envelopes) {
+    const key = await kc.unwrapKey({ envelope, channelId: room.uid, recipientId: ben.id, myEcdh: ben.keys.ecdh, wrapperSign: me.pub.sign });
+    assert.deepEqual(Buffer.from(await crypto.subtle.exportKey('raw', key)), Buffer.from(await crypto.subtle.exportKey('raw', room.keys.get(envelope.version))));
+  }
+  assert.deepEqual(await page.evaluate((id) => [state.users.get(id).trust, state.pins[id].v], ben.id), ['ok', ben.idv]);
+  assert.equal((await panel(page)).rows.find((row) => row.startsWith('Ben')), 'Ben | Member | Remove Ben');
   await harness.close();
 });

@@ -79,6 +79,9 @@ test('tabs: About only where this copy updates itself, an unknown tab shows Devi
       null,
       'not a time',
     ].map(shortTime)), ['9:30 AM', '12:30 AM', 'Jun 16', 'Dec 3', '', '']);
+    // A device never seen since it was linked: its creation time.
+    assert.equal(await page.evaluate(() => deviceRow({ id: 'd', name: 'Old laptop', current: false, last_seen_at: null,
+      created_at: '2025-12-03T12:00:00Z' }, () => {}).querySelector('.person-text span').textContent), 'Last used Dec 3');
   });
 });
 

@@ -275,26 +275,42 @@ test('adding people: every version I hold or only the current one; people withou
   await harness.close();
 });
 
-test('removing a member makes a new key for the rest in the same request; leaving removes the channel here', async () => {
+test('removing a member makes a new key for the rest in the same request, after asking about reset keys; leaving removes the channel here', async () => {
   const me = await keyedPerson(server, 'Ola', { orgName: 'Ola & Co' });
   const [ann, ben] = await Promise.all(['Ann', 'Ben'].map((name) => keyedPerson(server, name, { org: me.org })));
   const room = await keyedChannel(me, [ann, ben], { name: 'crew' });
   const other = await keyedChannel(ann, [me], { name: 'elsewhere' });
-  const harness = await openAsMe(me, room.id);
+  // Both replaced the keys this device pinned: only Ann, who stays, is asked about.
+  const pins = { [`kavri-chat:pins:${server.origin}:${me.id}`]: Object.fromEntries(await Promise.all([ann, ben].map(async (p) =>
+    [p.id, { v: p.idv, fp: await kc.fingerprint(p.record), verified: false }]))) };
+  await Promise.all([resetKeys(ann), resetKeys(ben)]);
+  const harness = await openAsMe(me, room.id, pins);
   const { page, shell } = harness;
 
-  // Declining the question changes nothing.
+  // Declining either question changes nothing.
   await page.click('.member-row button[aria-label="Remove Ben"]');
   await page.click('.dialog button:has-text("Cancel")');
   await page.click('.member-row button[aria-label="Remove Ben"]');
   assert.equal(await page.evaluate(() => document.querySelector('.dialog .dialog-copy').textContent),
     'They stop receiving messages at once. Your Mac makes a new channel key and shares it with everyone else, so nothing sent from now on can be read with the key they had.');
-  await page.click('.dialog button:has-text("Remove")');
+  const removeAndAsk = async () => {
+    await page.click('.dialog button:has-text("Remove")');
+    await page.waitForSelector('.dialog h2:has-text("Keys changed")');
+    return page.evaluate(() => document.querySelector('.dialog .dialog-copy').textContent);
+  };
+  assert.equal(await removeAndAsk(), 'Ann has new keys. Check each fingerprint with them before your Mac shares the channel key.');
+  await page.click('.dialog button:has-text("Cancel")');
+  await page.waitForFunction(() => !document.querySelector('.dialog'));
+  assert.equal(apiCalls(shell, 'DELETE').length, 0);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('.toast-error').length), 0);
+  await page.click('.member-row button[aria-label="Remove Ben"]');
+  await removeAndAsk();
+  await page.click('.dialog button:has-text("Share the key")');
   await page.waitForFunction(() => [...document.querySelectorAll('.details-copy')].some((p) => p.textContent.startsWith('Key version 2.')));
   const removal = apiCalls(shell, 'DELETE', `channels/${room.id}/members/${ben.id}`);
   assert.equal(removal.length, 1);
   const { rotation } = removal[0].args.body;
-  assert.deepEqual(rotation.envelopes.map((e) => [e.recipient, e.version]), [[me.id, 2], [ann.id, 2]]);
+  assert.deepEqual(rotation.envelopes.map((e) => [e.recipient, e.version, e.recipient_identity_version]), [[me.id, 2, me.idv], [ann.id, 2, ann.idv]]);
   assert.ok(rotation.meta, 'the name sealed anew');
   assert.deepEqual((await panel(page)).rows.map((row) => row.split(' | ')[0]), ['Ola (you)', 'Ann']);
   // Ben's reads and writes are refused from now on.

@@ -234,8 +234,7 @@ test('a quiet rotation that fails waits 60 seconds; one that another rotation be
   const room = await keyedChannel(me, [ann, cal, nob], { name: 'retry' });
   assert.equal((await cal.api('DELETE', `channels/${room.id}/members/${cal.id}`, {})).status, 204);
   server.control.fault({ method: 'POST', path: `channels/${room.id}/keys`, status: 503, message: 'Busy.', times: 1 });
-  // No live connection: the page learns of Ann's rotation only by losing to it.
-  const harness = await openAsMe(me, { installClock: true, handlers: { socket_connect: () => null } });
+  const harness = await openAsMe(me, { installClock: true });
   const { page, shell } = harness;
   // Start-up schedules it (the paused clock holds it); it starts within 2.8 seconds.
   await page.waitForFunction((id) => rotating.has(id), room.id);

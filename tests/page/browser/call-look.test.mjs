@@ -94,3 +94,21 @@ for (const theme of ['light', 'dark']) {
     });
   });
 }
+
+test('one pane at 390 × 800: a running call covers the window with bigger buttons', async () => {
+  await suite.withPage({ token: null, viewport: { width: 390, height: 800 } }, async ({ page }) => {
+    await page.waitForFunction(() => document.activeElement && document.activeElement.closest('.gate-card'));
+    await page.evaluate(mountCall);
+    await page.evaluate(() => { clear($('incoming')); document.body.dataset.view = 'conversation'; });
+    await still(page);
+    const shown = await page.evaluate(() => {
+      const call = $('call').getBoundingClientRect();
+      const round = document.querySelector('.call-controls .round');
+      return {
+        call: [call.left, call.top, call.width, call.height, getComputedStyle($('call')).zIndex],
+        round: [round.getBoundingClientRect().width, round.getBoundingClientRect().height, round.querySelector('svg').getBoundingClientRect().width],
+      };
+    });
+    assert.deepEqual(shown, { call: [0, 0, 390, 800, '45'], round: [52, 52, 22] });
+  });
+});

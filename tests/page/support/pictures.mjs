@@ -90,17 +90,41 @@ export function decodePng(png) {
   return { width, height, data };
 }
 
-// PNG bytes (RGB, filter "up" on every row) of a picture.
+// PNG bytes (RGB) of a picture; each row takes the filter that leaves it the
+// smallest, as PNG writers do, so references stay small.
 export function encodePng({ width, height, data }) {
   const stride = width * 3;
+  const rgb = Buffer.alloc(stride * height);
+  for (let i = 0; i < width * height; i++) data.copy(rgb, i * 3, i * 4, i * 4 + 3);
   const raw = Buffer.alloc((stride + 1) * height);
+  const candidate = Buffer.alloc(stride);
   for (let y = 0; y < height; y++) {
-    raw[y * (stride + 1)] = 2;
-    for (let x = 0; x < width; x++) {
-      for (let k = 0; k < 3; k++) {
-        const here = data[(y * width + x) * 4 + k];
-        const above = y ? data[((y - 1) * width + x) * 4 + k] : 0;
-        raw[y * (stride + 1) + 1 + x * 3 + k] = (here - above) & 0xff;
+    const line = rgb.subarray(y * stride, (y + 1) * stride);
+    const up = y ? rgb.subarray((y - 1) * stride, y * stride) : Buffer.alloc(stride);
+    let best = Infinity;
+    for (let filter = 0; filter <= 4; filter++) {
+      let cost = 0;
+      for (let x = 0; x < stride; x++) {
+        const a = x >= 3 ? line[x - 3] : 0;
+        const b = up[x];
+        const c = x >= 3 ? up[x - 3] : 0;
+        let predicted = 0;
+        if (filter === 1) predicted = a;
+        else if (filter === 2) predicted = b;
+        else if (filter === 3) predicted = (a + b) >> 1;
+        else if (filter === 4) {
+          const p = a + b - c;
+          const [pa, pb, pc] = [Math.abs(p - a), Math.abs(p - b), Math.abs(p - c)];
+          predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+        }
+        const v = (line[x] - predicted) & 0xff;
+        candidate[x] = v;
+        cost += v < 128 ? v : 256 - v;
+      }
+      if (cost < best) {
+        best = cost;
+        raw[y * (stride + 1)] = filter;
+        candidate.copy(raw, y * (stride + 1) + 1);
       }
     }
   }

@@ -320,12 +320,13 @@ test('files: encrypting first, over the limit, an upload without an id fails; a 
 test('the assistant: a thinking row, then the answer sealed as mine and asked once; an answer without a reply fails and is asked again', async () => {
   await withAda(async ({ page, shell }) => {
     await open(page, channels.direct);
-    // The assistant's answer waits until the thinking row has been seen.
-    const reply = holdAnswer(shell, 'api', (args) => args.method === 'POST' && args.path === 'ai/reply');
+    // The answer is held until the thinking row has been seen: a quick
+    // answer would otherwise replace it before anyone looked.
+    const reply = holdAnswer(shell, 'api', (args) => args.path === 'ai/reply');
     reply.arm();
     await send(page, '@Kavri AI what is on today?');
-    await page.waitForSelector('#timeline article.ai .ai-thinking');
     await reply.reached();
+    await page.waitForSelector('#timeline article.ai .ai-thinking');
     reply.release();
     await page.waitForFunction(() => conv(state.active).items.some((i) => i.payload && i.payload.ai && i.id));
     const asked = server.control.requests({ method: 'POST', path: '/api/chat/v1/ai/reply' });

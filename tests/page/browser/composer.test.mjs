@@ -324,10 +324,22 @@ test('files: encrypting first, over the limit, an upload without an id fails; a 
 });
 
 test('the assistant: a thinking row, then the answer sealed as mine and asked once; an answer without a reply fails and is asked again', async () => {
-  await withAda(async ({ page }) => {
+  await withAda(async ({ page, shell }) => {
+    // The first question's answer waits until its thinking row has been seen.
+    let release;
+    const seen = new Promise((resolve) => { release = resolve; });
+    let held = false;
+    shell.on('api', async (args, headers, standIn) => {
+      if (args && args.path === 'ai/reply' && !held) {
+        held = true;
+        await seen;
+      }
+      return standIn.native('api', args, headers);
+    });
     await open(page, channels.direct);
     await send(page, '@Kavri AI what is on today?');
     await page.waitForSelector('#timeline article.ai .ai-thinking');
+    release();
     await page.waitForFunction(() => conv(state.active).items.some((i) => i.payload && i.payload.ai && i.id));
     const asked = server.control.requests({ method: 'POST', path: '/api/chat/v1/ai/reply' });
     assert.equal(asked.length, 1);

@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test test-native test-page test-devserver test-e2e test-calls demo demo-calls bench clean
+.PHONY: all deps build run test test-native test-page test-devserver test-e2e test-calls references demo demo-calls bench clean
 
 all: build
 
@@ -34,6 +34,13 @@ test-e2e: build
 
 test-calls: build
 	@tests/run-all.sh calls
+
+# After a deliberate change of the look: writes the pictures the picture
+# tests take as their new references (tests/e2e/references for the program,
+# tests/page/references for the call views in Chromium). Look at them before
+# committing.
+references: build
+	@tests/run-all.sh references
 
 demo: build
 	@tools/demo.sh

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs the test suites (all, or those named: native page devserver e2e calls)
+# Runs the test suites (all, or those named: native page devserver e2e calls;
+# `references` refreshes the reference pictures instead)
 # and fails when any of them fails. Suites that need a display run under Xvfb
 # with a private session bus; the calls suite runs in a network namespace of
 # its own (loopback only), so media and ICE never leave the machine.
@@ -52,6 +53,13 @@ for suite in "${suites[@]}"; do
       ;;
     calls)
       run_suite calls unshare --net -- bash -c "ip link set lo up && exec timeout --kill-after=10 $SUITE_TIMEOUT_S node --test --test-timeout=$FILE_TIMEOUT_MS --test-force-exit --test-reporter=spec --test-concurrency=1 tests/page/calls/*.test.mjs"
+      ;;
+    references)
+      export KAVRI_REFRESH_REFERENCES=1
+      run_suite references-page node_tests tests/page/browser/call-look.test.mjs
+      run_suite references-e2e timeout --kill-after=10 "$SUITE_TIMEOUT_S" dbus-run-session -- xvfb-run -a -s '-screen 0 1280x1024x24' \
+        node --test --test-timeout="$FILE_TIMEOUT_MS" --test-force-exit --test-reporter=spec tests/e2e/look.test.mjs
+      unset KAVRI_REFRESH_REFERENCES
       ;;
     *) echo "unknown suite: $suite"; failed+=("$suite") ;;
   esac

@@ -67,9 +67,10 @@ test('signed in as Ada, the list shows the demo conversations and #general opens
     older: true,
   });
 
-  // Scrolling to the top loads the earlier page, back to the channel's start.
-  await program.exec('document.getElementById("timeline").scrollTop = 0; return null;');
-  await program.waitFor('document.querySelector("#timeline .timeline-start")', 30000);
+  // Scrolling to the top loads the earlier pages, back to the channel's start.
+  // Each page keeps the view where it was, so the scrolling goes on until
+  // the start shows, as a person's would.
+  await program.waitFor('(document.getElementById("timeline").scrollTop = 0, document.querySelector("#timeline .timeline-start"))', 60000);
   const history = await program.exec(`return {
     first: [...document.querySelectorAll('#timeline .system')][0].firstChild.textContent,
     welcome: [...document.querySelectorAll('#timeline .msg-text')][0].textContent,

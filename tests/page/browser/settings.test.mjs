@@ -151,7 +151,8 @@ test('appearance: the theme is kept here and applied; nothing goes to the server
   await page.check('.choice:has(b:text-is("Dark")) input');
   assert.deepEqual(await page.evaluate(() => [load('kavri-chat:theme', null), document.documentElement.dataset.theme]), ['dark', 'dark']);
   assert.deepEqual(shell.callsOf('set_theme').at(-1).args, { choice: 'dark' });
-  assert.equal(shell.callsOf('api').length, apiCount);
+  // Read marks and catch-ups may go on meanwhile; nothing of the theme does.
+  assert.deepEqual(shell.callsOf('api').slice(apiCount).filter((c) => /prefs|theme/.test(c.args.path) || /theme/.test(JSON.stringify(c.args.body ?? null))), []);
   assert.equal(await page.evaluate(() => document.querySelector('.settings-pane .form-note').textContent), 'Kept on this Mac only.');
   await harness.close();
 });

@@ -207,7 +207,9 @@ test('reactions: one per person in the order they came, mine marked; withdrawing
     server.control.fault({ method: 'POST', path: `channels/${channels.general}/messages`, status: 500, message: 'Busy.', times: 1 });
     await page.evaluate((id) => toggleReaction(state.channels.get(state.active), conv(state.active).byId.get(id), '\u{1F64F}'), target.id);
     assert.equal(await page.textContent('.toast-error'), 'Busy.');
-    assert.ok(!(await bar()).some((b) => b.emoji === '\u{1F64F}'));
+    // The failed one leaves the bar with the next drawing.
+    await page.waitForFunction((sel) => ![...document.querySelectorAll(sel + ' .reaction')].some((b) => b.textContent.includes('\u{1F64F}')), row(target.id));
+    assert.equal(await page.evaluate(() => conv(state.active).items.filter((i) => i.kind === 'reaction' && i.failed).length), 1);
     await page.evaluate((id) => toggleReaction(state.channels.get(state.active), conv(state.active).byId.get(id), '\u{1F64F}'), target.id);
     await page.waitForFunction((sel) => [...document.querySelectorAll(sel + ' .reaction.mine')].some((b) => b.textContent.includes('\u{1F64F}')), row(target.id));
     const tries = server.control.requests({ method: 'POST', path: `/api/chat/v1/channels/${channels.general}/messages` }).slice(-2)

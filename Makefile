@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test test-native test-page test-devserver test-e2e test-calls references demo bench clean
+.PHONY: all deps build run test test-native test-page test-devserver test-e2e test-calls references demo demo-calls bench clean
 
 all: build
 
@@ -44,6 +44,10 @@ references: build
 
 demo: build
 	@tools/demo.sh
+
+# Two more demo people in Chromium windows, against the server of `make demo`.
+demo-calls: deps
+	@node tools/demo-calls.mjs
 
 bench: build
 	@bench/run-all.sh

@@ -132,6 +132,17 @@ export async function publishIdentity(p) {
   return r.body;
 }
 
+// New keys for a keyed person, registered as "Replace my keys" does; updates
+// `record`, `pkcs8`, `keys`, `pub` and `idv`.
+export async function resetKeys(p) {
+  const kc = kavriCrypto();
+  const { record, pkcs8 } = await identityOfVault(crypto.randomBytes(32));
+  const r = await p.api('POST', 'identity', { reset: true, ...record, sealed: '', kdf: { alg: 'kavri-identity/v1' } });
+  if (r.status !== 200) throw new Error(`identity reset: ${r.status} ${r.text}`);
+  Object.assign(p, { record, pkcs8, keys: await kc.keysFrom(pkcs8), pub: await kc.importPublic(record), idv: r.body.version });
+  return p;
+}
+
 // One member's envelope of a channel key version, wrapped by `wrapper`.
 // `recipient` is {id, idv, record} (a keyed person, or older keys).
 export async function wrapTo(wrapper, recipient, uid, key, version) {

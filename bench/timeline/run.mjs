@@ -6,7 +6,8 @@
 // and the drawings that a burst of 100 arrivals makes.
 // Run under an X display: `dbus-run-session -- xvfb-run -a node bench/timeline/run.mjs [ROUNDS]`.
 import { readFileSync } from 'node:fs';
-import { Program, tempHome, signInAs } from '../../tests/e2e/support/program.mjs';
+import { Program, tempHome } from '../../tests/e2e/support/program.mjs';
+import { signInAs } from '../../tests/e2e/support/signin.mjs';
 import { launchBrowser, openPage } from '../../tests/page/support/index.mjs';
 import { startDemo, openAs } from '../../tests/page/support/views.mjs';
 

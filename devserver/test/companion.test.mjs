@@ -47,8 +47,8 @@ test('the companion answers Ada in their direct conversation and writes in #gene
       client_id: clientId, key_version: 1, sender_identity_version: 1, ...sealed, attachments: [], kind: 'message', notify: { m: [], e: false },
     });
     assert.equal(posted.status, 200);
-    await socket.waitFor((e) => e.type === 'typing' && e.channel === channels.direct && e.user === ids.grace, { timeout: 10000, from });
-    const reply = await socket.waitFor(fromGrace(channels.direct), { timeout: 10000, from });
+    await socket.waitFor((e) => e.type === 'typing' && e.channel === channels.direct && e.user === ids.grace, { from });
+    const reply = await socket.waitFor(fromGrace(channels.direct), { from });
     const answer = await openMessage(server, kc, reply.message, grace.sign);
     assert.equal(typeof answer.t, 'string');
     assert.ok(answer.t.length > 0);
@@ -56,7 +56,7 @@ test('the companion answers Ada in their direct conversation and writes in #gene
     // #general: three of hers, the third mentions Ada, each opens.
     const said = [];
     for (let n = 0; n < 3; n++) {
-      const event = await socket.waitFor((e) => fromGrace(channels.general)(e) && !said.includes(e), { timeout: 10000 });
+      const event = await socket.waitFor((e) => fromGrace(channels.general)(e) && !said.includes(e));
       said.push(event);
     }
     const payloads = await Promise.all(said.map((e) => openMessage(server, kc, e.message, grace.sign)));

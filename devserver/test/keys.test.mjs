@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import { startTestServer, person, channel, messageBody, connect, fakeEnvelope, fakeSpki, sealed } from '../testkit.mjs';
+import { startTestServer, person, channel, messageBody, connect, settle, fakeEnvelope, fakeSpki, sealed } from '../testkit.mjs';
 
 let server;
 before(async () => {
@@ -145,4 +145,34 @@ test('the uid and client id a client chooses are stored and compared as sent', a
   assert.equal(retry.body.id, first.body.id);
   const page = (await ada.api('GET', `channels/${made.body.id}/messages`)).body.messages;
   assert.deepEqual(page.filter((m) => m.kind === 'message').map((m) => m.client_id), [body.client_id]);
+});
+
+test('a member removed during a call leaves it: his signals, joins and writes are refused, and the new key is not his', async () => {
+  const ada = await person(server, 'Ada');
+  const grace = await person(server, 'Grace');
+  const alan = await person(server, 'Alan');
+  const ch = await channel(ada, [grace, alan]);
+  const [sa, sl] = await Promise.all([connect(server, ada.token), connect(server, alan.token)]);
+  sa.send({ type: 'call.start', channel: ch.id, video: false, ref: 'start' });
+  const callId = (await sa.waitFor((e) => e.type === 'call.joined')).call.id;
+  sl.send({ type: 'call.join', call: callId, ref: 'join' });
+  await sl.waitFor((e) => e.type === 'call.joined');
+  const payload = { v: 1, idv: alan.idv, ...sealed() };
+  sl.send({ type: 'signal', call: callId, to: ada.device, payload });
+  await sa.waitFor((e) => e.type === 'signal');
+
+  const removed = await ada.api('DELETE', `channels/${ch.id}/members/${alan.id}`, { rotation: rotation(ada, 2, [ada, grace]) });
+  assert.equal(removed.status, 200, removed.text);
+  assert.deepEqual(await sl.waitFor((e) => e.type === 'channel.removed'), { type: 'channel.removed', channel: ch.id, reason: 'removed' });
+  assert.deepEqual(stored(ch).call.participants.map((p) => p.user), [ada.id]);
+  sl.send({ type: 'signal', call: callId, to: ada.device, payload });
+  sl.send({ type: 'call.join', call: callId, ref: 'again' });
+  assert.equal((await sl.waitFor((e) => e.type === 'error' && e.ref === 'again')).message, 'That call has ended.');
+  await settle();
+  assert.equal(sa.events.filter((e) => e.type === 'signal').length, 1, 'nothing more from him');
+  assert.equal((await alan.api('POST', `channels/${ch.id}/messages`, messageBody(alan, ch))).status, 404);
+  assert.equal((await alan.api('GET', `channels/${ch.id}/messages`)).status, 404);
+  assert.deepEqual(stored(ch).envelopes.filter((e) => e.version === 2).map((e) => e.recipient), [ada.id, grace.id]);
+  sa.close();
+  sl.close();
 });

@@ -180,8 +180,11 @@ test('a device signing itself out is told nothing; a socket it leaves open is cl
     const asked = Date.now();
     await ada.api('DELETE', `devices/${ada.device}`);
     assert.deepEqual((await s.waitClose()).code, 4401);
-    // Not at once: the grace period runs from the sign-out, which came after `asked`.
-    assert.ok(Date.now() - asked >= 300);
+    // Not at once: the grace period runs from the sign-out, which came after
+    // `asked`. A timer counts whole milliseconds of a clock read at the start
+    // of its loop turn, so it may fire a millisecond or two short of `asked`.
+    const waited = Date.now() - asked;
+    assert.ok(waited >= 290, `closed after ${waited} ms`);
     assert.equal(s.events.filter((e) => e.type === 'signed_out').length, 0);
   } finally {
     server.hub.selfSignOutGraceMs = 2000;

@@ -1,33 +1,15 @@
 // A channel's life and Settings in the real program against devserver's
-// demo: Ada creates a channel, adds Alan and removes him, so the key moves on
-// without him; then the theme, and her other device signed out.
+// demo: Ada creates a channel with Grace and Margaret (who never opened the
+// app), renames it, adds Alan and removes him, so the key moves on without
+// him; then the theme, her other device signed out, and signing out here.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Program, tempHome } from './support/program.mjs';
+import { Program, tempHome, until } from './support/program.mjs';
+import { signInAs } from './support/signin.mjs';
 import { startDevserver } from '../../devserver/server.mjs';
 import { call } from '../../devserver/testkit.mjs';
-
-const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(check, ms, what) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    const value = await check();
-    if (value) return value;
-    await wait(100);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
-function signInWindows() {
-  try {
-    return execFileSync('xdotool', ['search', '--name', '^Sign in to Kavri Chat$'], { encoding: 'utf8' }).trim().split('\n').filter(Boolean);
-  } catch {
-    return [];
-  }
-}
 
 let server;
 let home;
@@ -37,18 +19,8 @@ before(async () => {
   server = await startDevserver({ port: 0, control: true, demo: true });
   home = tempHome();
   program = await Program.start({ dataHome: home.dir, env: { KAVRI_CHAT_BASE_URL: server.origin } });
-  // Ada signs in from the welcome gate; her keys come along.
-  await program.waitFor('document.body.dataset.screen === "gate"', 60000);
-  await program.exec('document.querySelector("#gate-card button").click(); return null;');
-  const ids = await until(() => signInWindows().length && signInWindows(), 60000, 'the sign-in window');
-  await until(() => server.control.requests({ method: 'GET' }).some((r) => r.path.startsWith('/account/link/?')), 30000, 'the sign-in page');
-  await wait(500); // the form is drawn and its e-mail field focused
-  try { execFileSync('xdotool', ['windowfocus', '--sync', ids[ids.length - 1]], { stdio: 'ignore', timeout: 3000 }); } catch { /* focused */ }
-  execFileSync('xdotool', ['type', '--delay', '15', 'ada@kavri.test']);
-  execFileSync('xdotool', ['key', 'Tab']);
-  execFileSync('xdotool', ['type', '--delay', '15', server.demo.password]);
-  execFileSync('xdotool', ['key', 'Return']);
-  await program.waitFor('document.body.dataset.screen === "app" && !!state.keys && state.active !== null', 90000);
+  await signInAs(program, 'ada@kavri.test', server.demo.password);
+  await program.waitFor('state.active !== null', 60000);
 });
 
 after(async () => {
@@ -64,30 +36,54 @@ const click = (selector) => program.exec(`
   found.click();
   return null;`);
 
-test('a channel with Alan added and removed: key version 2, which never reaches him, and his reads refused', async () => {
+// Clicks the element of the page matching `selector` whose text is `text`.
+const clickText = (selector, text) => program.exec(`
+  const found = [...document.querySelectorAll(args[0])].find((node) => node.textContent === args[1]);
+  if (!found) throw new Error('nothing reads ' + args[1]);
+  found.click();
+  return null;`, selector, text);
+
+// Ticks the people of the open dialog's picker whose rows hold these names.
+const pick = (...names) => program.exec(`
+  for (const name of args[0]) {
+    [...document.querySelectorAll('.dialog .person')].find((row) => row.textContent.includes(name)).querySelector('input').click();
+  }
+  return null;`, names);
+
+const memberRoles = () => program.exec(`return [...document.querySelectorAll('.member-row .person-text')]
+  .map((text) => text.querySelector('b').textContent + ': ' + text.querySelector('span').textContent);`);
+
+test('a channel with Margaret waiting for her keys, renamed; Alan added and removed: key version 2, which never reaches him', async () => {
   const { ids } = server.demo;
   await click('.conv-group-head button[aria-label="New channel"]');
-  await program.exec(`
-    const name = document.querySelector('.dialog input[placeholder="incident-response"]');
-    name.value = 'launch';
-    [...document.querySelectorAll('.dialog .person')].find((row) => row.textContent.includes('Grace Hopper')).querySelector('input').click();
-    document.querySelector('.dialog button[type=submit]').click();
-    return null;`);
+  await program.exec(`document.querySelector('.dialog input[placeholder="incident-response"]').value = 'launch'; return null;`);
+  await pick('Grace Hopper', 'Margaret Hamilton');
+  await click('.dialog button[type=submit]');
   await program.waitFor('!document.querySelector(".dialog") && state.channels.get(state.active).kind === "channel"', 30000);
   const id = await program.exec('state.detailsOpen = true; renderHeader(); renderDetails(); return state.active;');
+  assert.deepEqual(await memberRoles(), [
+    'Ada Lovelace (you): Owner',
+    'Grace Hopper: Member',
+    'Margaret Hamilton: Member · gets access when they first open Kavri Chat',
+  ]);
 
-  await program.exec(`[...document.querySelectorAll('.details-section > button')].find((b) => b.textContent === 'Add people').click(); return null;`);
+  await clickText('.details-section button', 'Edit name and topic');
+  await program.waitFor('document.querySelector(".dialog input") && document.querySelector(".dialog input").value === "launch"', 30000);
+  await program.exec(`document.querySelector('.dialog input').value = 'launch-day'; return null;`);
+  await click('.dialog button[type=submit]');
+  await program.waitFor('!document.querySelector(".dialog") && document.querySelector(".details-name").textContent === "launch-day"', 30000);
+
+  await clickText('.details-section > button', 'Add people');
   await program.waitFor('document.querySelector(".dialog .person")', 30000);
-  await program.exec(`
-    [...document.querySelectorAll('.dialog .person')].find((row) => row.textContent.includes('Alan Turing')).querySelector('input').click();
-    document.querySelector('.dialog button[type=submit]').click();
-    return null;`);
+  await pick('Alan Turing');
+  await click('.dialog button[type=submit]');
   await program.waitFor('!document.querySelector(".dialog") && document.querySelector(\'.member-row button[aria-label="Remove Alan Turing"]\')', 30000);
   assert.equal(server.db.channelById.get(id).envelopes.filter((e) => e.recipient === ids.alan).length, 1, 'Alan got version 1');
 
   await click('.member-row button[aria-label="Remove Alan Turing"]');
   await click('.dialog button.danger');
   await program.waitFor('[...document.querySelectorAll(".details-copy")].some((p) => p.textContent.startsWith("Key version 2."))', 30000);
+  assert.equal((await memberRoles()).some((row) => row.startsWith('Alan')), false);
 
   // A message written now is sealed under version 2.
   const sent = await program.exec(`
@@ -113,7 +109,7 @@ test('Settings: Dark sets the page\u2019s theme and the theme file; Devices list
   await click('.settings-pane .choice input[value="dark"]');
   await program.waitFor('document.documentElement.dataset.theme === "dark"');
   const file = join(home.dir, 'chat.kavri.desktop', 'theme');
-  await until(() => { try { return readFileSync(file, 'utf8') === 'dark'; } catch { return false; } }, 10000, 'the theme file');
+  await until(() => { try { return readFileSync(file, 'utf8') === 'dark'; } catch { return false; } }, 'the theme file', 10000);
 
   await click('.settings-nav button[data-tab="devices"]');
   await program.waitFor('document.querySelectorAll(".device-row").length === 2', 30000);
@@ -125,4 +121,24 @@ test('Settings: Dark sets the page\u2019s theme and the theme file; Devices list
   await click('.dialog button.danger');
   await program.waitFor('document.querySelectorAll(".device-row").length === 1', 30000);
   assert.deepEqual(server.db.devicesOf(server.demo.ids.ada).map((d) => d.name).includes('iPhone'), false);
+});
+
+test('signing out of this Mac: her kept keys and drafts go, the theme stays, and the welcome gate shows', async () => {
+  const kept = await program.exec(`
+    const input = $('composer-input');
+    input.value = 'half a thought';
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    return { keys: localKeysKey(), draft: draftKey(state.active) };`);
+  assert.equal(await program.exec('return localStorage.getItem(args[0]) !== null && localStorage.getItem(args[1]) !== null;', kept.keys, kept.draft), true);
+  await program.exec('openSettings("devices"); return null;');
+  await program.waitFor('document.querySelector(".settings-pane .dialog-actions button.danger")', 30000);
+  await click('.settings-pane .dialog-actions button.danger');
+  await click('.dialog button.danger');
+  await program.waitFor('document.body.dataset.screen === "gate"', 60000);
+  assert.deepEqual(await program.exec('return [localStorage.getItem(args[0]), localStorage.getItem(args[1]), document.documentElement.dataset.theme];',
+    kept.keys, kept.draft), [null, null, 'dark']);
+  let sessions = {};
+  try { sessions = JSON.parse(readFileSync(join(home.dir, 'chat.kavri.desktop', 'sessions.json'), 'utf8')); } catch { /* none kept */ }
+  assert.equal(server.origin in sessions, false, 'the native side forgot the session');
+  assert.equal(server.db.devicesOf(server.demo.ids.ada).length, 0, 'the server signed this device out');
 });

@@ -95,6 +95,9 @@ test('Quit with a live socket and a stalled request exits 0 without warnings', a
   }
   const stderr = readFileSync(files.stderr, 'utf8');
   assert.equal(status, "0", stderr);
-  assert.doesNotMatch(stderr, /WARNING|CRITICAL|Gtk-|GLib-|WebKit|terminate|Segmentation/i, stderr);
+  // The web process looks for an accessibility bus whenever it likes; this
+  // test session has none, which says nothing about quitting.
+  const ours = stderr.split('\n').filter((line) => !/Can't connect to a11y bus/.test(line)).join('\n');
+  assert.doesNotMatch(ours, /WARNING|CRITICAL|Gtk-|GLib-|WebKit|terminate|Segmentation/i, stderr);
   await until(() => server.control.openSockets() === 0, 20000, 'the socket to close');
 });

@@ -295,10 +295,10 @@ test('a sign-in page that answers with an attachment puts nothing into Downloads
   });
   server.control.clearRequests();
   await linkStart(oneTimeValues());
-  await until(() => pageRequests('/account/link/').length > 0, 10000, 'the sign-in page request');
+  await until(() => pageRequests('/account/link/').length > 0, 'the sign-in page request', 10000);
   // A download that went through would land within moments of the answer;
   // give it ample time to show before deciding that none came.
-  const saved = await until(() => readdirSync(downloads()).length > 0, 10000, 'a download').catch(() => false);
+  const saved = await until(() => readdirSync(downloads()).length > 0, 'a download', 10000).catch(() => false);
   assert.equal(saved, false, `saved: ${readdirSync(downloads())}`);
   for (const id of signInWindows()) closeByHand(id);
   await settle();

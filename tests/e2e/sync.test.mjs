@@ -6,7 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startDevserver } from '../../devserver/server.mjs';
@@ -14,21 +14,10 @@ import { call } from '../../devserver/testkit.mjs';
 import { kavriCrypto } from '../../devserver/lib/kcrypto.mjs';
 import { keysOf, sealed } from '../page/support/views.mjs';
 import { Program, tempHome, mainWindowId, until } from './support/program.mjs';
+import { watchLauncher } from './support/launcher.mjs';
 
 const DATA_FOLDER = 'chat.kavri.desktop';
 const SECRET = Buffer.alloc(32, 9).toString('base64');
-
-// Every launcher count signalled on this session bus, in order.
-function watchLauncher() {
-  const monitor = spawn('dbus-monitor', ['--session', "type='signal',interface='com.canonical.Unity.LauncherEntry'"], { stdio: ['ignore', 'pipe', 'ignore'] });
-  let text = '';
-  monitor.stdout.on('data', (chunk) => { text += chunk.toString('utf8'); });
-  return {
-    counts: () => [...text.matchAll(/string "count"\s+variant\s+int64 (-?\d+)/g)].map((m) => Number(m[1])),
-    uris: () => [...text.matchAll(/member=Update\s+string "([^"]*)"/g)].map((m) => m[1]),
-    stop: () => monitor.kill(),
-  };
-}
 
 let server;
 let home;

@@ -237,6 +237,10 @@ function inviteDialog(channel) {
       ], 'Add', 'Sharing keys…', async () => {
         const chosen = picker.selected();
         if (!chosen.length) return false;
+        // Keys that changed since this device trusted them are confirmed
+        // before anything is wrapped to them.
+        const unconfirmed = chosen.map((id) => state.users.get(id)).filter((user) => user && user.identity && keysUnconfirmed(user));
+        if (unconfirmed.length) await confirmNewKeys(unconfirmed);
         const current = freshChannel(channel);
         const earlier = history.checked;
         const held = await heldVersions(current, earlier ? range(1, current.key_version) : [current.key_version]);

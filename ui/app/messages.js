@@ -447,8 +447,12 @@ function loadImage(file) {
 function imageNode(file) {
   const block = h('div', { class: 'msg-image' });
   const entry = images.get(file.id);
-  if (entry && entry.url) block.appendChild(imageElement(file, entry.url, false));
-  else if (entry && entry.failed) block.appendChild(imageNote('Could not decrypt this image.'));
+  if (entry && entry.url) {
+    // A row drawn again: the image takes the place it had until it is decoded anew.
+    block.appendChild(imageElement(file, entry.url, false));
+    const height = imageHeights.get(file.id);
+    if (height) block.style.height = height + 'px';
+  } else if (entry && entry.failed) block.appendChild(imageNote('Could not decrypt this image.'));
   else imageWaiting(block, file.id);
   let blocks = imageBlocks.get(file.id);
   if (!blocks) imageBlocks.set(file.id, (blocks = new Set()));
@@ -472,7 +476,14 @@ function imageWaiting(block, id) {
 function imageElement(file, url, followEnd) {
   const name = cleanName(file.n);
   const img = h('img', { src: url, alt: name, title: 'Click to save ' + name, onclick: () => saveFile(file) });
-  if (followEnd) img.addEventListener('load', stickToBottom);
+  img.addEventListener('load', () => {
+    const block = img.parentNode;
+    if (block) {
+      block.style.height = '';
+      if (block.offsetHeight) imageHeights.set(file.id, block.offsetHeight);
+    }
+    if (followEnd) stickToBottom();
+  });
   // A type this engine cannot draw, or bytes that are no image: the file chip.
   img.addEventListener('error', () => {
     undecodable.add(file.id);
@@ -552,7 +563,6 @@ function showImage(file) {
     if (block.querySelector('img')) continue;
     const followEnd = nearBottom(360);
     clear(block).appendChild(imageElement(file, entry.url, followEnd));
-    block.style.height = '';
   }
 }
 

@@ -3,7 +3,6 @@
 // signing them (or this one) out, and the update check where this copy can
 // update itself. Every tab is drawn from `state` when it is shown.
 
-const DRAFTS_KEY = 'kavri-chat:draft:';
 // Hosts whose copies never check for updates themselves.
 const HOSTS_WITHOUT_UPDATE_CHECK = ['macos', 'web', 'ios', 'android'];
 
@@ -50,8 +49,6 @@ const PERMISSION_CARDS = {
     text: 'Notifications need Kavri Chat installed in Applications.',
   },
 };
-
-seam('turnOnNotifications', () => {});
 
 // The update check in flight, shared by every drawing of the About tab.
 let updateCheck = null;
@@ -133,7 +130,7 @@ function renderNotificationSettings(pane) {
   const rerender = () => redrawTab(pane, 'notifications', renderNotificationSettings);
   let card = notificationStatusCard(rerender);
   pane.appendChild(card);
-  Promise.resolve().then(() => hooks.refreshNotificationPermission()).catch(() => {}).then(() => {
+  Promise.resolve().then(refreshNotificationPermission).catch(() => {}).then(() => {
     if (!card.isConnected) return;
     const fresh = notificationStatusCard(rerender);
     card.replaceWith(fresh);
@@ -184,14 +181,14 @@ function notificationStatusCard(rerender) {
       },
     });
   } else if (permission === 'denied') {
-    action = h('button', { class: 'secondary small', type: 'button', text: 'Open System Settings', onclick: () => hooks.turnOnNotifications() });
+    action = h('button', { class: 'secondary small', type: 'button', text: 'Open System Settings', onclick: turnOnNotifications });
   } else if (permission === 'default') {
     action = h('button', {
       class: 'primary small',
       type: 'button',
       text: 'Allow notifications',
       onclick: async () => {
-        await hooks.turnOnNotifications();
+        await turnOnNotifications();
         rerender();
       },
     });
@@ -284,29 +281,14 @@ function deviceRow(device, rerender) {
     }));
 }
 
-// Removes what this device keeps for the signed-in account: the keys sealed
-// under the device secret and the drafts. Other accounts' entries, the trust
-// pins and the theme stay.
-function forgetAccountHere() {
-  store(localKeysKey(), undefined);
-  const drafts = DRAFTS_KEY + state.config.origin + ':' + state.me.id + ':';
-  try {
-    const doomed = [];
-    for (let i = 0; i < localStorage.length; i++) {
-      const key = localStorage.key(i);
-      if (key && key.startsWith(drafts)) doomed.push(key);
-    }
-    for (const key of doomed) localStorage.removeItem(key);
-  } catch (_) {
-    // Storage unavailable: nothing is kept there either.
-  }
-}
-
 async function signOutHere() {
   const confirmed = await confirmDialog('Sign out of Kavri Chat',
     'This ' + deviceKind() + ' forgets your keys. Signing in again asks for your password.', 'Sign out', 'danger');
   if (!confirmed) return;
-  forgetAccountHere();
+  // The keys sealed under this device's secret go first; signing out
+  // forgets the account's drafts. Other accounts' entries, the trust pins
+  // and the theme stay.
+  store(localKeysKey(), undefined);
   await signOutAndReload();
 }
 

@@ -326,15 +326,23 @@ function renderHeader() {
 
   const actions = clear($('conv-actions'));
   const calls = window.KavriCalls;
-  const mayCall = !!calls && state.socket === 'open' && hasCurrentKey(channel);
+  // Without WebRTC in this engine the buttons stay pressable: they carry the
+  // reason as their tooltip, and the calls module shows it on a press.
+  const noWebRTC = !!calls && calls.available === false;
+  const mayCall = noWebRTC || (!!calls && state.socket === 'open' && hasCurrentKey(channel));
   const running = channel.call;
   if (running && !(calls && calls.inCall(channel.id))) {
     const count = Array.isArray(running.participants) ? running.participants.length : 0;
-    actions.appendChild(h('button', { class: 'join-call', type: 'button', disabled: !mayCall, onclick: () => calls.join(channel.id, running.id, false) },
-      icon('phone'), 'Join call · ' + count));
+    actions.appendChild(h('button', {
+      class: 'join-call', type: 'button', title: noWebRTC ? calls.unavailableText : undefined, disabled: !mayCall,
+      onclick: () => calls.join(channel.id, running.id, false),
+    }, icon('phone'), 'Join call · ' + count));
   } else {
     for (const [label, name, video] of [['Start a voice call', 'phone', false], ['Start a video call', 'video', true]]) {
-      actions.appendChild(h('button', { class: 'icon-button', type: 'button', title: label, 'aria-label': label, disabled: !mayCall, onclick: () => calls.start(channel.id, video) }, icon(name)));
+      actions.appendChild(h('button', {
+        class: 'icon-button', type: 'button', title: noWebRTC ? calls.unavailableText : label, 'aria-label': label, disabled: !mayCall,
+        onclick: () => calls.start(channel.id, video),
+      }, icon(name)));
     }
   }
   actions.appendChild(h('button', {

@@ -54,6 +54,7 @@ export function tempHome(prefix = 'kavri-e2e-') {
 // async) every 100 ms until it gives a truthy value, which is returned. The
 // limit only ends a broken test; a busy machine may take seconds.
 export async function until(check, what = 'the condition', ms = 30000) {
+  if (typeof what !== 'string' || typeof ms !== 'number') throw new TypeError('until(check, what, ms)');
   const end = Date.now() + ms;
   for (;;) {
     const value = await check();

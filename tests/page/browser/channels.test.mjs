@@ -7,8 +7,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { pageSuite, startChatServer, signedInOptions } from '../support/index.mjs';
-import { keyedPerson, keyedChannel, rotateChannel, publishIdentity } from '../../../devserver/testkit.mjs';
-import { identityOfVault, kavriCrypto } from '../../../devserver/lib/kcrypto.mjs';
+import { keyedPerson, keyedChannel, rotateChannel, publishIdentity, resetKeys } from '../../../devserver/testkit.mjs';
+import { kavriCrypto } from '../../../devserver/lib/kcrypto.mjs';
 
 const suite = pageSuite();
 const kc = kavriCrypto();
@@ -17,18 +17,12 @@ let server;
 before(async () => { server = await startChatServer(); });
 after(() => server.close());
 
-async function openAsMe(me, extra) {
-  const harness = await suite.open(await signedInOptions(server, me, extra));
+// No live connection: a catch-up would refresh the directory and share keys
+// on its own, under the counts these tests make.
+async function openAsMe(me, extra = {}) {
+  const harness = await suite.open(await signedInOptions(server, me, { ...extra, handlers: { socket_connect: () => null, ...extra.handlers } }));
   await harness.page.waitForFunction(() => document.body.dataset.screen === 'app' && state.users.get(state.me.id).trust);
   return harness;
-}
-
-// New keys for a person, as "Replace my keys" registers them.
-async function resetKeys(p) {
-  const { record, pkcs8 } = await identityOfVault(crypto.randomBytes(32));
-  const r = await p.api('POST', 'identity', { reset: true, ...record, sealed: '', kdf: { alg: 'kavri-identity/v1' } });
-  assert.equal(r.status, 200);
-  Object.assign(p, { record, pkcs8, keys: await kc.keysFrom(pkcs8), pub: await kc.importPublic(record), idv: r.body.version });
 }
 
 const pinsOf = async (server, me, people) => ({

@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageSuite } from '../support/index.mjs';
-import { startDemo, sealed, openAs, openStored } from '../support/views.mjs';
+import { startDemo, sealed, openAs, openStored, holdAnswer } from '../support/views.mjs';
 import { messageView } from '../../../devserver/lib/views.mjs';
 
 const suite = pageSuite();
@@ -51,14 +51,6 @@ const settled = (page, client) => page.waitForFunction((client) => {
   const item = conv(state.active).byClient.get(client);
   return item && !item.pending;
 }, client);
-
-async function until(check, what = 'a condition') {
-  for (let n = 0; n < 600; n++) {
-    if (await check()) return;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  throw new Error('timed out waiting for ' + what);
-}
 
 const lastOutgoing = async (page) => (await outgoing(page)).at(-1);
 
@@ -250,9 +242,12 @@ test('the preview wait: an answer at 2,499 ms is attached, one at 2,501 ms is no
 });
 
 test('lastId: raised by my own send only when the socket stayed open across it', async () => {
-  await withAda(async ({ page }) => {
+  // The socket's state is set by hand: no live connection echoes the post,
+  // whose arrival would raise lastId as any live message does.
+  await withAda({ handlers: { socket_connect: () => null } }, async ({ page, shell }) => {
     await open(page, channels.design);
     const path = `channels/${channels.design}/messages`;
+    const post = holdAnswer(shell, 'api', (args) => args.method === 'POST' && args.path === path);
     await page.evaluate(() => { state.socket = 'open'; });
     await send(page, 'while open');
     const first = await lastOutgoing(page);
@@ -260,10 +255,9 @@ test('lastId: raised by my own send only when the socket stayed open across it',
     const sent = await lastOutgoing(page);
     assert.equal(await page.evaluate(() => conv(state.active).lastId), sent.id);
 
-    const before = server.control.requests({ method: 'POST', path: '/api/chat/v1/' + path }).length;
-    server.control.fault({ method: 'POST', path, delay_ms: 400, times: 1 });
+    post.arm();
     await send(page, 'across a drop');
-    await until(() => server.control.requests({ method: 'POST', path: '/api/chat/v1/' + path }).length > before);
+    await post.reached();
     await page.evaluate(() => {
       // The socket drops and comes back while the post is on its way.
       state.socket = 'closed';
@@ -271,6 +265,7 @@ test('lastId: raised by my own send only when the socket stayed open across it',
       state.socket = 'open';
       socketEpoch += 1;
     });
+    post.release();
     const second = await lastOutgoing(page);
     await settled(page, second.client);
     assert.ok((await lastOutgoing(page)).id > sent.id);
@@ -279,11 +274,12 @@ test('lastId: raised by my own send only when the socket stayed open across it',
 });
 
 test('files: encrypting first, over the limit, an upload without an id fails; a failed file alone sends nothing', async () => {
-  await withAda(async ({ page }) => {
+  await withAda(async ({ page, shell }) => {
     await open(page, channels.design);
     const strip = () => page.evaluate(() => [...document.querySelectorAll('#attachments .pending-file')].map((n) => n.className + ' ' + n.textContent));
     await page.evaluate(() => { state.limits = { attachment_bytes: 1024 }; });
-    server.control.fault({ method: 'POST', path: `channels/${channels.design}/attachments`, delay_ms: 500, times: 1 });
+    const upload = holdAnswer(shell, 'upload');
+    upload.arm();
     await page.setInputFiles('#file-input', [
       { name: 'big.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(1025) },
       { name: 'a.txt', mimeType: 'text/plain', buffer: Buffer.from('a file') },
@@ -294,6 +290,8 @@ test('files: encrypting first, over the limit, an upload without an id fails; a 
     await page.press('#composer-input', 'Enter');
     assert.ok((await page.evaluate(() => [...document.querySelectorAll('.toast')].map((t) => t.textContent))).includes('Wait for the files to finish encrypting.'));
     assert.equal(await page.inputValue('#composer-input'), 'with a file');
+    await upload.reached();
+    upload.release();
     await page.waitForFunction(() => pendingFiles.every((f) => f.state === 'ready'));
     await page.press('#composer-input', 'Enter');
     const { client } = await lastOutgoing(page);
@@ -320,10 +318,16 @@ test('files: encrypting first, over the limit, an upload without an id fails; a 
 });
 
 test('the assistant: a thinking row, then the answer sealed as mine and asked once; an answer without a reply fails and is asked again', async () => {
-  await withAda(async ({ page }) => {
+  await withAda(async ({ page, shell }) => {
     await open(page, channels.direct);
+    // The answer is held until the thinking row has been seen: a quick
+    // answer would otherwise replace it before anyone looked.
+    const reply = holdAnswer(shell, 'api', (args) => args.path === 'ai/reply');
+    reply.arm();
     await send(page, '@Kavri AI what is on today?');
+    await reply.reached();
     await page.waitForSelector('#timeline article.ai .ai-thinking');
+    reply.release();
     await page.waitForFunction(() => conv(state.active).items.some((i) => i.payload && i.payload.ai && i.id));
     const asked = server.control.requests({ method: 'POST', path: '/api/chat/v1/ai/reply' });
     assert.equal(asked.length, 1);

@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageSuite, startChatServer, signedInOptions, HOLD_START } from '../support/index.mjs';
-import { keyedPerson, keyedChannel, rotateChannel, wrapTo } from '../../../devserver/testkit.mjs';
+import { keyedPerson, keyedChannel, rotateChannel, resetKeys } from '../../../devserver/testkit.mjs';
 import { kavriCrypto } from '../../../devserver/lib/kcrypto.mjs';
 
 const suite = pageSuite();
@@ -157,9 +157,9 @@ test('verify: the text follows the trust; "It matches" stores the keys shown as 
 
 // ---------------------------------------------------------------- actions against devserver
 
-async function openAsMe(me, channelId) {
+async function openAsMe(me, channelId, storage = {}) {
   const harness = await suite.open(await signedInOptions(server, me, {
-    storage: { [`kavri-chat:active:${server.origin}`]: channelId },
+    storage: { [`kavri-chat:active:${server.origin}`]: channelId, ...storage },
   }));
   await harness.page.waitForFunction((id) => document.body.dataset.screen === 'app' && state.active === id, channelId);
   await harness.page.evaluate(() => {
@@ -210,6 +210,7 @@ test('adding people: every version I hold or only the current one; people withou
   const me = await keyedPerson(server, 'Ivo', { orgName: 'Ivo & Co' });
   const [ann, cal, dee] = await Promise.all(['Ann', 'Cal', 'Dee'].map((name) => keyedPerson(server, name, { org: me.org })));
   const nob = await keyedPerson(server, 'Nob', { org: me.org, register: false });
+  const fen = await keyedPerson(server, 'Fen', { org: me.org });
   let room = await keyedChannel(me, [ann], { name: 'history' });
   room = await rotateChannel(me, room, [me, ann], { name: 'history' });
   room = await rotateChannel(me, room, [me, ann], { name: 'history' });
@@ -238,11 +239,29 @@ test('adding people: every version I hold or only the current one; people withou
   assert.deepEqual(apiCalls(shell, 'POST', `channels/${room.id}/members`).pop().args.body.members.map((m) => m.envelopes.map((e) => e.version)), [[3]]);
   assert.match((await panel(page)).rows.join('\n'), /Nob \| Member · gets access when they first open Kavri Chat/);
 
+  // Someone whose keys were reset since this device pinned them is asked
+  // about first: declining keeps the dialog and sends nothing.
+  await resetKeys(fen);
+  await page.evaluate(() => refreshDirectory());
+  let posts = apiCalls(shell, 'POST', `channels/${room.id}/members`).length;
+  await invite(['Fen'], false);
+  await page.waitForSelector('.dialog h2:has-text("Keys changed")');
+  await page.click('.dialog-backdrop:last-child button:has-text("Cancel")');
+  await page.waitForFunction(() => document.querySelector('.dialog button[type=submit]').textContent === 'Add');
+  assert.equal(apiCalls(shell, 'POST', `channels/${room.id}/members`).length, posts);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('.toast-error').length), 0, 'a declined question shows nothing');
+  await page.click('.dialog button[type=submit]');
+  await page.click('.dialog-backdrop:last-child button:has-text("Share the key")');
+  await page.waitForFunction(() => !document.querySelector('.dialog'));
+  const [fenEntry] = apiCalls(shell, 'POST', `channels/${room.id}/members`).pop().args.body.members;
+  assert.deepEqual([fenEntry.user, fenEntry.envelopes.map((e) => [e.version, e.recipient_identity_version])], [fen.id, [[3, fen.idv]]]);
+  assert.equal(await page.evaluate((id) => state.pins[id].v, fen.id), fen.idv, 'the keys shown are trusted');
+
   // Keys that turn out to contradict the pin while the dialog is open end
   // the whole action; the dialog stays.
   const eli = await keyedPerson(server, 'Eli', { org: me.org });
   await page.evaluate(() => refreshDirectory());
-  const posts = apiCalls(shell, 'POST', `channels/${room.id}/members`).length;
+  posts = apiCalls(shell, 'POST', `channels/${room.id}/members`).length;
   await page.evaluate((id) => inviteDialog(state.channels.get(id)), room.id);
   await page.check('.dialog .person:has-text("Eli") input');
   await server.control.lie({ user: eli.id, kind: 'swap' });
@@ -256,26 +275,42 @@ test('adding people: every version I hold or only the current one; people withou
   await harness.close();
 });
 
-test('removing a member makes a new key for the rest in the same request; leaving removes the channel here', async () => {
+test('removing a member makes a new key for the rest in the same request, after asking about reset keys; leaving removes the channel here', async () => {
   const me = await keyedPerson(server, 'Ola', { orgName: 'Ola & Co' });
   const [ann, ben] = await Promise.all(['Ann', 'Ben'].map((name) => keyedPerson(server, name, { org: me.org })));
   const room = await keyedChannel(me, [ann, ben], { name: 'crew' });
   const other = await keyedChannel(ann, [me], { name: 'elsewhere' });
-  const harness = await openAsMe(me, room.id);
+  // Both replaced the keys this device pinned: only Ann, who stays, is asked about.
+  const pins = { [`kavri-chat:pins:${server.origin}:${me.id}`]: Object.fromEntries(await Promise.all([ann, ben].map(async (p) =>
+    [p.id, { v: p.idv, fp: await kc.fingerprint(p.record), verified: false }]))) };
+  await Promise.all([resetKeys(ann), resetKeys(ben)]);
+  const harness = await openAsMe(me, room.id, pins);
   const { page, shell } = harness;
 
-  // Declining the question changes nothing.
+  // Declining either question changes nothing.
   await page.click('.member-row button[aria-label="Remove Ben"]');
   await page.click('.dialog button:has-text("Cancel")');
   await page.click('.member-row button[aria-label="Remove Ben"]');
   assert.equal(await page.evaluate(() => document.querySelector('.dialog .dialog-copy').textContent),
     'They stop receiving messages at once. Your Mac makes a new channel key and shares it with everyone else, so nothing sent from now on can be read with the key they had.');
-  await page.click('.dialog button:has-text("Remove")');
+  const removeAndAsk = async () => {
+    await page.click('.dialog button:has-text("Remove")');
+    await page.waitForSelector('.dialog h2:has-text("Keys changed")');
+    return page.evaluate(() => document.querySelector('.dialog .dialog-copy').textContent);
+  };
+  assert.equal(await removeAndAsk(), 'Ann has new keys. Check each fingerprint with them before your Mac shares the channel key.');
+  await page.click('.dialog button:has-text("Cancel")');
+  await page.waitForFunction(() => !document.querySelector('.dialog'));
+  assert.equal(apiCalls(shell, 'DELETE').length, 0);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('.toast-error').length), 0);
+  await page.click('.member-row button[aria-label="Remove Ben"]');
+  await removeAndAsk();
+  await page.click('.dialog button:has-text("Share the key")');
   await page.waitForFunction(() => [...document.querySelectorAll('.details-copy')].some((p) => p.textContent.startsWith('Key version 2.')));
   const removal = apiCalls(shell, 'DELETE', `channels/${room.id}/members/${ben.id}`);
   assert.equal(removal.length, 1);
   const { rotation } = removal[0].args.body;
-  assert.deepEqual(rotation.envelopes.map((e) => [e.recipient, e.version]), [[me.id, 2], [ann.id, 2]]);
+  assert.deepEqual(rotation.envelopes.map((e) => [e.recipient, e.version, e.recipient_identity_version]), [[me.id, 2, me.idv], [ann.id, 2, ann.idv]]);
   assert.ok(rotation.meta, 'the name sealed anew');
   assert.deepEqual((await panel(page)).rows.map((row) => row.split(' | ')[0]), ['Ola (you)', 'Ann']);
   // Ben's reads and writes are refused from now on.
@@ -291,5 +326,46 @@ test('removing a member makes a new key for the rest in the same request; leavin
   await page.waitForFunction((id) => !state.channels.has(id), other.id);
   assert.ok((await toasts(page)).includes('toast: You left the channel.'));
   assert.equal(await page.evaluate(() => state.active), room.id, 'the next conversation opens');
+  await harness.close();
+});
+
+test('restoring access: the new fingerprint is confirmed first; then the owed versions go to the new keys, trusted from now on', async () => {
+  const me = await keyedPerson(server, 'Pia', { orgName: 'Pia & Co' });
+  const ben = await keyedPerson(server, 'Ben', { org: me.org });
+  let room = await keyedChannel(me, [ben], { name: 'again' });
+  room = await rotateChannel(me, room, [me, ben], { name: 'again' });
+  // This device pinned Ben's first keys; then he replaced them.
+  const pins = { [`kavri-chat:pins:${server.origin}:${me.id}`]: { [ben.id]: { v: ben.idv, fp: await kc.fingerprint(ben.record), verified: false } } };
+  await resetKeys(ben);
+  const harness = await openAsMe(me, room.id, pins);
+  const { page, shell } = harness;
+  assert.match((await panel(page)).rows.find((row) => row.startsWith('Ben')), /^Ben \| Member \| Restore access \| Remove Ben$/);
+
+  const ask = async () => {
+    await page.click('.member-row button:has-text("Restore access")');
+    return page.evaluate(() => {
+      const dialog = [...document.querySelectorAll('.dialog')].pop();
+      return [dialog.querySelector('h2').textContent, dialog.querySelector('.dialog-copy').textContent,
+        dialog.querySelector('.fingerprint-large').textContent, dialog.querySelector('button.primary').textContent];
+    });
+  };
+  assert.deepEqual(await ask(), ['Restore access for Ben',
+    'Ben has new keys. Before you share this conversation with them, confirm the fingerprint below matches what they see in Kavri Chat under Settings, Security.',
+    await kc.fingerprint(ben.record), 'Share with Ben']);
+  await page.click('.dialog button:has-text("Cancel")');
+  assert.equal(apiCalls(shell, 'POST', `channels/${room.id}/envelopes`).length, 0);
+  assert.equal(await page.evaluate((id) => state.pins[id].v, ben.id), 1, 'nothing trusted on a cancel');
+
+  await ask();
+  await page.click('.dialog button:has-text("Share with Ben")');
+  await page.waitForFunction(() => [...document.querySelectorAll('.toast')].some((t) => t.textContent === 'Ben can read this conversation again.'));
+  const { envelopes } = apiCalls(shell, 'POST', `channels/${room.id}/envelopes`)[0].args.body;
+  assert.deepEqual(envelopes.map((e) => [e.recipient, e.version, e.recipient_identity_version]), [[ben.id, 1, ben.idv], [ben.id, 2, ben.idv]]);
+  for (const envelope of envelopes) {
+    const key = await kc.unwrapKey({ envelope, channelId: room.uid, recipientId: ben.id, myEcdh: ben.keys.ecdh, wrapperSign: me.pub.sign });
+    assert.deepEqual(Buffer.from(await crypto.subtle.exportKey('raw', key)), Buffer.from(await crypto.subtle.exportKey('raw', room.keys.get(envelope.version))));
+  }
+  assert.deepEqual(await page.evaluate((id) => [state.users.get(id).trust, state.pins[id].v], ben.id), ['ok', ben.idv]);
+  assert.equal((await panel(page)).rows.find((row) => row.startsWith('Ben')), 'Ben | Member | Remove Ben');
   await harness.close();
 });

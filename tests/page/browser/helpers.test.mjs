@@ -184,7 +184,7 @@ const REGION_MEMBERS = {
   selectChannel: 'selectChannel', renderHeader: 'renderHeader', hasCurrentKey: 'hasCurrentKey', refreshChannel: 'refreshChannel',
 };
 
-test('KavriApp carries the members the calls module reads, in order; a built region is never left a stand-in', async () => {
+test('KavriApp carries the members the calls module reads, in order, each the region\u2019s own function', async () => {
   await suite.withPage({ handlers: HOLD_START }, async ({ page }) => {
     const app = await page.evaluate(() => ({
       members: Object.keys(KavriApp),
@@ -196,14 +196,10 @@ test('KavriApp carries the members the calls module reads, in order; a built reg
       'refreshChannel']);
     assert.equal(app.sameState, true);
     assert.equal(app.functions, true);
-    for (const [member, name] of Object.entries(REGION_MEMBERS)) {
-      // The page's top-level names are reachable only by name, in its own scope.
-      const found = await page.evaluate(`(() => {
-        if (typeof ${name} === 'function') return KavriApp.${member} === ${name} ? 'region' : 'other';
-        try { KavriApp.${member}(); return 'answered'; } catch (error) { return error.message; }
-      })()`);
-      assert.ok(found === 'region' || found === 'missing-' + member, `${member}: ${found}`);
-    }
+    // The page's top-level names are reachable only by name, in its own scope.
+    const regions = await page.evaluate(`[${Object.entries(REGION_MEMBERS).map(([member, name]) =>
+      `[${JSON.stringify(member)}, typeof ${name} === 'function' && KavriApp.${member} === ${name}]`).join(', ')}]`);
+    assert.deepEqual(regions.filter(([, own]) => !own).map(([member]) => member), []);
   });
 });
 

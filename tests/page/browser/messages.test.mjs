@@ -309,6 +309,14 @@ test('images: only rows near the view are fetched, a few at a time; rows scrolle
     assert.ok(height > 200, `image height ${height}`);
     const after = await page.evaluate((sel) => { renderTimeline(false); return document.querySelector(sel + ' .msg-image').offsetHeight; }, row(last));
     assert.equal(after, height);
+    // A row made anew (a reaction came, say) holds that height before its
+    // image is decoded again, so the view does not jump.
+    const rebuilt = await page.evaluate((id) => {
+      const node = messageNode(state.channels.get(state.active), conv(state.active).byId.get(id), false, undefined);
+      const block = node.querySelector('.msg-image');
+      return { img: !!block.querySelector('img'), height: block.style.height };
+    }, last);
+    assert.deepEqual(rebuilt, { img: true, height: height + 'px' });
     assert.equal(fetched(), atEnd, 'nothing fetched again');
 
     // To the top: the first rows are fetched, the last ones let go.

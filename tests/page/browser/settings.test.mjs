@@ -79,12 +79,34 @@ test('tabs: About only where this copy updates itself, an unknown tab shows Devi
       null,
       'not a time',
     ].map(shortTime)), ['9:30 AM', '12:30 AM', 'Jun 16', 'Dec 3', '', '']);
+    // A device never seen since it was linked: its creation time.
+    assert.equal(await page.evaluate(() => deviceRow({ id: 'd', name: 'Old laptop', current: false, last_seen_at: null,
+      created_at: '2025-12-03T12:00:00Z' }, () => {}).querySelector('.person-text span').textContent), 'Last used Dec 3');
   });
 });
 
-test('notifications: choices save, a failure keeps the preferences; a channel set back to default leaves its list', async () => {
-  const harness = await openAs(suite, server, 'ada');
+test('notifications: the card\u2019s actions; choices save, a failure keeps the preferences; a channel set back to default leaves its list', async () => {
+  let permission = 'default';
+  const harness = await openAs(suite, server, 'ada', {
+    handlers: {
+      notification_permission: () => permission,
+      notification_request: () => { permission = 'granted'; return permission; },
+    },
+  });
   const { page, shell } = harness;
+  const card = () => page.evaluate(() => document.querySelector('.settings-pane .callout b').textContent);
+  await page.evaluate(() => openSettings());
+  await page.waitForFunction(() => document.querySelector('.settings-pane .callout b').textContent === "Notifications aren't on yet");
+  await page.click('.settings-pane .callout button:has-text("Allow notifications")');
+  await page.waitForFunction(() => document.querySelector('.settings-pane .callout b').textContent === 'Notifications are on');
+  assert.equal(shell.callsOf('notification_request').length, 1);
+  await page.click('.settings-pane .callout button:has-text("Send a test notification")');
+  const sent = await shell.waitForCall('notify', (c) => c.args.body === 'Notifications are working.');
+  assert.deepEqual(sent.args, { title: 'Kavri Chat', body: 'Notifications are working.', channel: 0, sound: true });
+  assert.ok((await toasts(page)).includes('toast: Sent. It should appear in a moment.'));
+  assert.equal(await card(), 'Notifications are on');
+  await closeDialogs(page);
+
   await page.evaluate((id) => setChannelNotify(state.channels.get(id), 'mentions'), channels.design);
   await page.evaluate(() => openSettings());
   const ownLevels = () => page.evaluate(() => {

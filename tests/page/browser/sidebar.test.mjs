@@ -227,6 +227,10 @@ test('new channel: everyone hides the picker and keeps the choice; the dialog sh
 
     const made = await page.evaluate(async (general) => {
       window.asked = [];
+      // The new record is unknown to devserver: its first page answers 404 and
+      // takes it away again, so the opening is seen as it happens.
+      const select = selectChannel;
+      window.selectChannel = (id) => { select(id); window.opened = state.active; };
       hooks.createChannel = async (...args) => {
         window.asked.push(args);
         const record = { ...state.channels.get(general), id: 777, meta: null, last_message_at: null, unread: 0 };
@@ -235,7 +239,8 @@ test('new channel: everyone hides the picker and keeps the choice; the dialog sh
       };
       document.querySelector('.dialog button[type=submit]').click();
       while (!window.asked.length || document.querySelector('.dialog')) await new Promise((r) => setTimeout(r, 10));
-      return { asked: window.asked, active: state.active };
+      window.selectChannel = select;
+      return { asked: window.asked, active: window.opened };
     }, channels.general);
     assert.deepEqual(made, { asked: [['channel', [ids.grace], { name: 'incident', topic: 'pager duty' }, {}]], active: 777 });
   });

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageSuite } from '../support/index.mjs';
-import { startDemo, sealed, openAs } from '../support/views.mjs';
+import { startDemo, sealed, openAs, holdAnswer } from '../support/views.mjs';
 
 const suite = pageSuite();
 let server;
@@ -58,8 +58,9 @@ const rows = (page) => page.evaluate(() => [...document.getElementById('timeline
 const arrive = (page, records, live = true) => page.evaluate(({ records, live }) =>
   Promise.all(records.map((r) => addMessage(state.channels.get(r.channel), r, live))), { records, live });
 
-// Waits until the rows of these message ids are drawn.
-const drawnIds = (page, list) => page.waitForFunction((list) =>
+// Waits until the rows of these message ids are drawn and no drawing is
+// still to come (a row already drawn from an older copy is redrawn later).
+const drawnIds = (page, list) => page.waitForFunction((list) => arriving === 0 && !drawn.frame &&
   list.every((id) => document.querySelector(`#timeline article[data-id="${id}"]`)), list.map(String));
 
 test('#general opens decrypted, with days, system lines and the "New" marker; scrolling up loads earlier pages in place', async () => {
@@ -265,7 +266,7 @@ test('locked and forged: no key for the version, a failed signature, and a sende
 });
 
 test('merging: a live copy and a catch-up copy make one item counted once; an arrival while the first page loads shows once, in order', async () => {
-  await withAda(async ({ page }) => {
+  await withAda(async ({ page, shell }) => {
     await open(page, channels.general);
     await page.evaluate((id) => selectChannel(id), channels.direct);
     const both = await sealed(server, { channel: channels.general, sender: 'grace', t: 'twice' });
@@ -280,12 +281,14 @@ test('merging: a live copy and a catch-up copy make one item counted once; an ar
     }), { id: channels.general, mid: both.id }), { copies: 1, unread: unread + 1 });
 
     // #design's first page is held back while a message of it arrives.
-    server.control.fault({ method: 'GET', path: `channels/${channels.design}/messages`, delay_ms: 400, times: 1 });
+    const firstPage = holdAnswer(shell, 'api', (args) => args.method === 'GET' && args.path.startsWith(`channels/${channels.design}/messages`));
+    firstPage.arm();
     const during = await sealed(server, { channel: channels.design, sender: 'grace', t: 'during the load' });
     await reopen(page, channels.design);
-    await page.waitForFunction((id) => state.convs.get(id).loading, channels.design);
+    await firstPage.reached();
     await arrive(page, [during]);
     assert.equal(await page.evaluate((id) => state.convs.get(id).loaded, channels.design), false, 'the page was still on its way');
+    firstPage.release();
     await page.waitForFunction((id) => state.convs.get(id).loaded, channels.design);
     await drawnIds(page, [during.id]);
     const list = await page.evaluate((id) => state.convs.get(id).items.map((i) => i.id), channels.design);
@@ -334,15 +337,18 @@ test('merging a first page: my pending item that the page brings shows once, whe
   const clientId = crypto.randomUUID();
   const sent = await sealed(server, { channel: channels.direct, sender: 'ada', t: 'on its way', clientId });
   const after = await sealed(server, { channel: channels.direct, sender: 'grace', t: 'reply' });
-  await withAda(async ({ page }) => {
-    server.control.fault({ method: 'GET', path: `channels/${channels.direct}/messages`, delay_ms: 300, times: 1 });
+  await withAda(async ({ page, shell }) => {
+    const firstPage = holdAnswer(shell, 'api', (args) => args.method === 'GET' && args.path.startsWith(`channels/${channels.direct}/messages`));
+    firstPage.arm();
     await reopen(page, channels.direct);
+    await firstPage.reached();
     await page.evaluate(({ id, clientId }) => {
       const entry = conv(id);
       window.pending = { client_id: clientId, sender: state.me.id, kind: 'message', created_at: new Date().toISOString(), payload: { t: 'on its way' }, pending: true };
       entry.items.push(window.pending);
       index(entry, window.pending);
     }, { id: channels.direct, clientId });
+    firstPage.release();
     await page.waitForFunction((id) => state.convs.get(id).loaded, channels.direct);
     const list = await rows(page);
     assert.deepEqual(list.slice(-2), [`msg ${sent.id}`, `msg ${after.id}`]);

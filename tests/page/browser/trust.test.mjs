@@ -22,8 +22,10 @@ async function resetKeys(p) {
   Object.assign(p, { record, pkcs8, keys: await kc.keysFrom(pkcs8), idv: r.body.version });
 }
 
-async function openAsMe(me, extra) {
-  const harness = await suite.open(await signedInOptions(server, me, extra));
+// No live connection: its catch-up would refresh the directory and review
+// the pins on its own, under the trust states these tests read.
+async function openAsMe(me, extra = {}) {
+  const harness = await suite.open(await signedInOptions(server, me, { ...extra, handlers: { socket_connect: () => null, ...extra.handlers } }));
   await harness.page.waitForFunction(() => document.body.dataset.screen === 'app' && state.users.get(state.me.id).trust);
   return harness;
 }

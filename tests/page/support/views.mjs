@@ -5,6 +5,7 @@
 // through the real start-up.
 import { startChatServer } from './chat-server.mjs';
 import { signedInOptions } from './accounts.mjs';
+import { waitUntil } from './wait.mjs';
 import { kavriCrypto } from '../../../devserver/lib/kcrypto.mjs';
 import { sealMessage } from '../../../devserver/lib/seed.mjs';
 import { messageView } from '../../../devserver/lib/views.mjs';
@@ -88,4 +89,33 @@ export async function openAs(suite, server, who = 'ada', options = {}) {
 // and the mention recount after it) has finished.
 export function settledLive(page) {
   return page.waitForFunction(() => state.socket === 'open' && resyncsRunning === 0 && !countingMentions);
+}
+
+// Holds the shell's answer to one call of `command` (args matching `matches`)
+// once `arm()` has been called: the server has answered, the page has not
+// heard yet. `reached()` resolves when such a call is waiting; `release()`
+// lets it through. For tests of what happens while a request is on its way,
+// without betting on how long a delay lasts on a busy machine.
+export function holdAnswer(shell, command, matches = () => true) {
+  let armed = false;
+  let waiting = null;
+  shell.on(command, async (args, headers, standIn) => {
+    const answer = await standIn.native(command, args, headers);
+    if (armed && matches(args)) {
+      armed = false;
+      await new Promise((resolve) => { waiting = resolve; });
+    }
+    return answer;
+  });
+  return {
+    arm() {
+      armed = true;
+    },
+    reached: () => waitUntil(() => waiting !== null, { what: `a ${command} call to hold` }),
+    release() {
+      const resolve = waiting;
+      waiting = null;
+      resolve();
+    },
+  };
 }

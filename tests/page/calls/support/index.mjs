@@ -27,7 +27,7 @@ export const MEDIA_FLAGS = [
 
 // The fake camera plays this small clip (320 x 180, 10 frames a second, a
 // bar moving across), so that several calls fit on a busy machine.
-function cameraClip(path) {
+export function cameraClip(path) {
   const [w, h, frames] = [320, 180, 10];
   const parts = [Buffer.from(`YUV4MPEG2 W${w} H${h} F10:1 Ip A1:1 C420jpeg\n`)];
   for (let f = 0; f < frames; f++) {

@@ -331,3 +331,31 @@ test('images: only rows near the view are fetched, a few at a time; rows scrolle
     assert.equal(held, height, 'a let-go image keeps its place');
   });
 });
+
+test('a picture that finishes loading follows the end only if the view is still there; who scrolled away stays put', async () => {
+  await withAda(async ({ page }) => {
+    await open(page, channels.general);
+    const outcome = await page.evaluate(async () => {
+      const timeline = $('timeline');
+      const loadInto = (scroll) => {
+        const img = imageElement({ id: 'picture-' + scroll, n: 'p.png' }, 'data:,', true);
+        // The block holds a small height while the picture decodes and takes
+        // the picture's room once it has loaded.
+        const room = h('div');
+        room.style.height = '400px';
+        const block = h('div', { class: 'msg-image' }, img, room);
+        block.style.height = '10px';
+        block.style.overflow = 'hidden';
+        timeline.lastElementChild.appendChild(block);
+        timeline.scrollTop = scroll;
+        img.dispatchEvent(new Event('load'));
+        return timeline.scrollHeight - timeline.scrollTop - timeline.clientHeight;
+      };
+      const atEnd = loadInto(timeline.scrollHeight);
+      const away = loadInto(0);
+      return { atEnd, away: timeline.scrollTop };
+    });
+    assert.ok(outcome.atEnd < 2, `at the end: ${outcome.atEnd} px left below`);
+    assert.equal(outcome.away, 0);
+  });
+});

@@ -64,8 +64,14 @@ test('pictures, reactions, a mention and the assistant in the program\u2019s own
 
   // The assistant, held back a moment so that its thinking row shows.
   server.control.fault({ method: 'POST', path: 'ai/reply', delay_ms: 1500, times: 1 });
-  await program.exec(`$('composer-input').value = '@Kavri AI what is new?'; sendCurrent(); return null;`);
-  await program.waitFor(`document.querySelector('#timeline article.ai .ai-thinking')`);
+  await program.exec(`window.sawThinking = false;
+    new MutationObserver((_, watch) => {
+      if (!document.querySelector('#timeline article.ai .ai-thinking')) return;
+      window.sawThinking = true;
+      watch.disconnect();
+    }).observe(document.getElementById('timeline'), { childList: true, subtree: true });
+    $('composer-input').value = '@Kavri AI what is new?'; sendCurrent(); return null;`);
+  await program.waitFor('window.sawThinking');
   await program.waitFor(`[...document.querySelectorAll('#timeline article.ai')].some((a) => a.dataset.id && a.querySelector('.msg-text') && !a.querySelector('.ai-thinking'))`);
   const asked = await program.exec(`return [...document.querySelectorAll('#timeline article.ai .ai-asked')].map((n) => n.textContent);`);
   assert.deepEqual(asked, ['asked by you']);

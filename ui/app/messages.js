@@ -477,12 +477,15 @@ function imageElement(file, url, followEnd) {
   const name = cleanName(file.n);
   const img = h('img', { src: url, alt: name, title: 'Click to save ' + name, onclick: () => saveFile(file) });
   img.addEventListener('load', () => {
+    // Whoever scrolled away while the picture was decrypting stays where
+    // they are: the end is followed only if the view is still there now.
+    const follow = followEnd && nearBottom(360);
     const block = img.parentNode;
     if (block) {
       block.style.height = '';
       if (block.offsetHeight) imageHeights.set(file.id, block.offsetHeight);
     }
-    if (followEnd) stickToBottom();
+    if (follow) stickToBottom();
   });
   // A type this engine cannot draw, or bytes that are no image: the file chip.
   img.addEventListener('error', () => {

@@ -207,7 +207,9 @@ test('reactions: one per person in the order they came, mine marked; withdrawing
     server.control.fault({ method: 'POST', path: `channels/${channels.general}/messages`, status: 500, message: 'Busy.', times: 1 });
     await page.evaluate((id) => toggleReaction(state.channels.get(state.active), conv(state.active).byId.get(id), '\u{1F64F}'), target.id);
     assert.equal(await page.textContent('.toast-error'), 'Busy.');
-    assert.ok(!(await bar()).some((b) => b.emoji === '\u{1F64F}'));
+    // The failed one leaves the bar with the next drawing.
+    await page.waitForFunction((sel) => ![...document.querySelectorAll(sel + ' .reaction')].some((b) => b.textContent.includes('\u{1F64F}')), row(target.id));
+    assert.equal(await page.evaluate(() => conv(state.active).items.filter((i) => i.kind === 'reaction' && i.failed).length), 1);
     await page.evaluate((id) => toggleReaction(state.channels.get(state.active), conv(state.active).byId.get(id), '\u{1F64F}'), target.id);
     await page.waitForFunction((sel) => [...document.querySelectorAll(sel + ' .reaction.mine')].some((b) => b.textContent.includes('\u{1F64F}')), row(target.id));
     const tries = server.control.requests({ method: 'POST', path: `/api/chat/v1/channels/${channels.general}/messages` }).slice(-2)
@@ -327,5 +329,33 @@ test('images: only rows near the view are fetched, a few at a time; rows scrolle
     assert.ok(await page.evaluate(() => window.busiest) <= 3);
     const held = await page.evaluate((sel) => document.querySelector(sel + ' .msg-image').offsetHeight, row(last));
     assert.equal(held, height, 'a let-go image keeps its place');
+  });
+});
+
+test('a picture that finishes loading follows the end only if the view is still there; who scrolled away stays put', async () => {
+  await withAda(async ({ page }) => {
+    await open(page, channels.general);
+    const outcome = await page.evaluate(async () => {
+      const timeline = $('timeline');
+      const loadInto = (scroll) => {
+        const img = imageElement({ id: 'picture-' + scroll, n: 'p.png' }, 'data:,', true);
+        // The block holds a small height while the picture decodes and takes
+        // the picture's room once it has loaded.
+        const room = h('div');
+        room.style.height = '400px';
+        const block = h('div', { class: 'msg-image' }, img, room);
+        block.style.height = '10px';
+        block.style.overflow = 'hidden';
+        timeline.lastElementChild.appendChild(block);
+        timeline.scrollTop = scroll;
+        img.dispatchEvent(new Event('load'));
+        return timeline.scrollHeight - timeline.scrollTop - timeline.clientHeight;
+      };
+      const atEnd = loadInto(timeline.scrollHeight);
+      const away = loadInto(0);
+      return { atEnd, away: timeline.scrollTop };
+    });
+    assert.ok(outcome.atEnd < 2, `at the end: ${outcome.atEnd} px left below`);
+    assert.equal(outcome.away, 0);
   });
 });

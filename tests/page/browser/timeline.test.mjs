@@ -203,8 +203,18 @@ test('system line texts and durations', async () => {
   });
 });
 
+// Images whose load event has been handled (this listener runs first, the
+// page's own in the same dispatch).
+const seeLoads = async (page) => {
+  await unfocused(page);
+  await page.addInitScript(() => {
+    window.loadedImages = new WeakSet();
+    document.addEventListener('load', (event) => { if (event.target.tagName === 'IMG') loadedImages.add(event.target); }, true);
+  });
+};
+
 test('scrolling: 300 pixels up the view stays put for someone else\u2019s message, at the end it follows, my own always goes to the end', async () => {
-  await withAda(async ({ page }) => {
+  await withAda({ beforeLoad: seeLoads }, async ({ page }) => {
     await open(page, channels.general);
     const scrollUp = () => page.evaluate(() => {
       const t = document.getElementById('timeline');
@@ -216,6 +226,10 @@ test('scrolling: 300 pixels up the view stays put for someone else\u2019s messag
       return { top: t.scrollTop, fromEnd: t.scrollHeight - t.clientHeight - t.scrollTop };
     });
 
+    // #general's picture, drawn while the view was at the end, keeps the view
+    // there once it has loaded: wait for that before scrolling away.
+    await page.waitForFunction(() => !document.querySelector('#timeline .msg-image-wait') &&
+      [...document.querySelectorAll('#timeline img')].every((img) => loadedImages.has(img)));
     const up = await scrollUp();
     const other = await sealed(server, { channel: channels.general, sender: 'grace', t: 'while you read' });
     await arrive(page, [other]);

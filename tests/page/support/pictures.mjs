@@ -14,7 +14,7 @@ const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
 
 // A pixel differs when one of its channels differs by more than THRESHOLD
 // (of 255); a picture matches while at most SHARE of its pixels differ.
-export const THRESHOLD = 40;
+export const THRESHOLD = 10;
 export const SHARE = 0.001;
 
 // Where failed comparisons leave their actual and difference pictures.

@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test test-native test-page test-devserver test-e2e test-calls references demo demo-calls bench clean
+.PHONY: all deps build run test test-format test-native test-page test-devserver test-e2e test-calls references demo demo-calls bench clean
 
 all: build
 
@@ -19,6 +19,9 @@ run: build
 
 test: build
 	@tests/run-all.sh
+
+test-format: deps
+	@tests/run-all.sh format
 
 test-native: build
 	@tests/run-all.sh native

@@ -39,7 +39,8 @@ struct Setup {
 kavri::Result<kavri::Reply> run(kavri::Context& ctx, kavri::Call call) {
     std::promise<kavri::Result<kavri::Reply>> done;
     auto future = done.get_future();
-    kavri::dispatch_command(ctx, std::move(call), [&done](kavri::Result<kavri::Reply> r) { done.set_value(std::move(r)); });
+    kavri::dispatch_command(ctx, std::move(call),
+                            [&done](kavri::Result<kavri::Reply> r) { done.set_value(std::move(r)); });
     return future.get();
 }
 
@@ -57,8 +58,8 @@ size_t keep(char* data, size_t size, size_t count, void* user) {
 }
 
 // One request with a fresh handle and no connection reuse, like the program.
-long curl_request(const std::string& method, const std::string& url, const std::string& token,
-                  const std::string* body, std::string& out) {
+long curl_request(const std::string& method, const std::string& url, const std::string& token, const std::string* body,
+                  std::string& out) {
     CURL* c = curl_easy_init();
     curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
@@ -84,8 +85,8 @@ long curl_request(const std::string& method, const std::string& url, const std::
 }
 
 kavri::Context context(const Setup& s) {
-    return kavri::Context{std::make_shared<kavri::Chat>(s.url, "/nonexistent", kavri::Session{s.token, s.device, s.user}),
-                          nullptr};
+    return kavri::Context{
+        std::make_shared<kavri::Chat>(s.url, "/nonexistent", kavri::Session{s.token, s.device, s.user}), nullptr};
 }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -172,8 +173,9 @@ int transfer(const Setup& s, bool bridge) {
         } else {
             std::string copy = file;  // the same hand-over as above
             std::string out;
-            long status = curl_request("POST", s.url + "api/chat/v1/channels/" + std::to_string(s.channel) + "/attachments",
-                                       s.token, &copy, out);
+            long status =
+                curl_request("POST", s.url + "api/chat/v1/channels/" + std::to_string(s.channel) + "/attachments",
+                             s.token, &copy, out);
             if (status != 200 && status != 201) {
                 std::fprintf(stderr, "upload answered %ld %s\n", status, out.c_str());
                 return 1;
@@ -215,7 +217,8 @@ int transfer(const Setup& s, bool bridge) {
 
 int main(int argc, char** argv) {
     if (argc < 6) {
-        std::fprintf(stderr, "usage: %s calls|transfer-bridge|transfer-curl URL TOKEN DEVICE USER [N|CHANNEL]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s calls|transfer-bridge|transfer-curl URL TOKEN DEVICE USER [N|CHANNEL]\n",
+                     argv[0]);
         return 2;
     }
     curl_global_init(CURL_GLOBAL_DEFAULT);

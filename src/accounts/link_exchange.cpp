@@ -35,7 +35,8 @@ std::int64_t user_member(const nlohmann::json& body) {
     if (it == body.end()) return 0;
     if (it->is_number_unsigned()) {
         auto u = it->get<std::uint64_t>();
-        return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(u) : 0;
+        return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(u)
+                                                                                         : 0;
     }
     if (it->is_number_integer()) return it->get<std::int64_t>();
     return 0;

@@ -65,7 +65,8 @@ std::string scheme_of(std::string_view address) {
     if (colon == std::string_view::npos || colon == 0) return {};
     for (std::size_t i = 0; i < colon; ++i) {
         unsigned char c = static_cast<unsigned char>(address[i]);
-        bool ok = (c < 0x80 && std::isalpha(c)) || (i > 0 && ((c < 0x80 && std::isdigit(c)) || c == '+' || c == '-' || c == '.'));
+        bool ok = (c < 0x80 && std::isalpha(c)) ||
+                  (i > 0 && ((c < 0x80 && std::isdigit(c)) || c == '+' || c == '-' || c == '.'));
         if (!ok) return {};
     }
     return lower_ascii(address.substr(0, colon));

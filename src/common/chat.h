@@ -34,7 +34,9 @@ public:
 // Takes a mutex. std::mutex has no poisoned state: a holder that failed
 // released it on unwinding, so the lock is always usable again.
 template <class M>
-[[nodiscard]] std::unique_lock<M> lock(M& m) { return std::unique_lock<M>(m); }
+[[nodiscard]] std::unique_lock<M> lock(M& m) {
+    return std::unique_lock<M>(m);
+}
 
 struct Chat {
     // Fields in declared order. Each mutex guards the value below it and is
@@ -53,7 +55,9 @@ struct Chat {
     std::atomic<std::uint64_t> link_counter{0};
 
     Chat(std::string base_url, std::filesystem::path data_folder, std::optional<Session> stored)
-        : base(base_url), api_base_value(std::move(base_url)), data_dir(std::move(data_folder)),
+        : base(base_url),
+          api_base_value(std::move(base_url)),
+          data_dir(std::move(data_folder)),
           session(std::move(stored)) {}
 
     // A copy of the held session's token, or none.

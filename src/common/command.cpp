@@ -37,7 +37,8 @@ std::string invalid_args(const Call& call, std::string_view key, std::string_vie
 std::string json_kind(const nlohmann::json& v) {
     switch (v.type()) {
         case nlohmann::json::value_t::null: return "null";
-        case nlohmann::json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case nlohmann::json::value_t::boolean:
+            return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
         case nlohmann::json::value_t::string: return "string " + v.dump();
         case nlohmann::json::value_t::number_integer:
         case nlohmann::json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
@@ -70,7 +71,8 @@ Result<const nlohmann::json*> lookup(const Call& call, std::string_view key, boo
 Result<std::string> arg_text(const Call& call, std::string_view key) {
     auto v = lookup(call, key, false);
     if (!v) return v.failure();
-    if (!(*v)->is_string()) return fail(invalid_args(call, key, "invalid type: " + json_kind(**v) + ", expected a string"));
+    if (!(*v)->is_string())
+        return fail(invalid_args(call, key, "invalid type: " + json_kind(**v) + ", expected a string"));
     return (*v)->get<std::string>();
 }
 
@@ -80,7 +82,8 @@ Result<std::int64_t> arg_i64(const Call& call, std::string_view key) {
     const nlohmann::json& j = **v;
     if (j.is_number_unsigned()) {
         auto u = j.get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
+        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return static_cast<std::int64_t>(u);
         return fail(invalid_args(call, key, "invalid value: integer `" + j.dump() + "`, expected i64"));
     }
     if (j.is_number_integer()) return j.get<std::int64_t>();
@@ -91,7 +94,8 @@ Result<std::optional<bool>> arg_opt_bool(const Call& call, std::string_view key)
     auto v = lookup(call, key, true);
     if (!v) return v.failure();
     if ((*v)->is_null()) return std::optional<bool>{};
-    if (!(*v)->is_boolean()) return fail(invalid_args(call, key, "invalid type: " + json_kind(**v) + ", expected a boolean"));
+    if (!(*v)->is_boolean())
+        return fail(invalid_args(call, key, "invalid type: " + json_kind(**v) + ", expected a boolean"));
     return std::optional<bool>((*v)->get<bool>());
 }
 

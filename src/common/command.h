@@ -37,9 +37,15 @@ struct Call {
 
 // What a command answers: a JSON value, a text, raw bytes or nothing.
 // Ordered, so that answers whose key order is fixed keep it on the wire.
-struct JsonReply { nlohmann::ordered_json value; };
-struct TextReply { std::string text; };
-struct BytesReply { std::string bytes; };
+struct JsonReply {
+    nlohmann::ordered_json value;
+};
+struct TextReply {
+    std::string text;
+};
+struct BytesReply {
+    std::string bytes;
+};
 struct NullReply {};
 using Reply = std::variant<JsonReply, TextReply, BytesReply, NullReply>;
 

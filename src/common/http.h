@@ -23,16 +23,16 @@ struct Request {
     std::string method = "GET";
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;  // sent as given
-    std::string body;                                           // sent when non-empty or method needs it
-    bool send_body = false;                                     // send `body` even when empty
+    std::string body;                                          // sent when non-empty or method needs it
+    bool send_body = false;                                    // send `body` even when empty
     // Sent in place of `body` when set, without a copy; must outlive the call.
     std::optional<std::string_view> body_view;
     std::string user_agent;
     long connect_timeout_ms = 10'000;
-    long stall_seconds = 0;      // fail when fewer than stall_bytes move per second for this long (0: no bound)
+    long stall_seconds = 0;  // fail when fewer than stall_bytes move per second for this long (0: no bound)
     long stall_bytes = 1;
-    long total_timeout_ms = 0;   // bound on the whole exchange (0: none)
-    std::size_t max_body = 0;    // answer bytes kept at most (0: no cap)
+    long total_timeout_ms = 0;  // bound on the whole exchange (0: none)
+    std::size_t max_body = 0;   // answer bytes kept at most (0: no cap)
     // An answer over the cap fails (one announced larger by Content-Length is
     // refused before its body is read); otherwise it is cut and marked.
     bool fail_over_cap = true;
@@ -48,8 +48,8 @@ struct Response {
     long status = 0;
     std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
     std::string body;
-    bool cut = false;            // the answer went past max_body and was cut there
-    std::string primary_ip;      // the address actually connected to
+    bool cut = false;                                 // the answer went past max_body and was cut there
+    std::string primary_ip;                           // the address actually connected to
     std::string header(std::string_view name) const;  // first value, or ""
 };
 

@@ -82,11 +82,17 @@ private:
 
 namespace detail {
 template <class T>
-struct result_of_work { using type = Result<T>; };
+struct result_of_work {
+    using type = Result<T>;
+};
 template <class T>
-struct result_of_work<Result<T>> { using type = Result<T>; };
+struct result_of_work<Result<T>> {
+    using type = Result<T>;
+};
 template <>
-struct result_of_work<void> { using type = Status; };
+struct result_of_work<void> {
+    using type = Status;
+};
 
 std::string worker_failure_text(std::exception_ptr e);
 
@@ -114,9 +120,8 @@ auto run_caught(F& work) -> typename result_of_work<std::invoke_result_t<F&>>::t
 // carries its message. Once the runtime has stopped, neither runs.
 template <class Work, class Then>
 void off_main(Work work, Then then) {
-    Runtime::instance().run_blocking([work = std::move(work), then = std::move(then)]() mutable {
-        then(detail::run_caught(work));
-    });
+    Runtime::instance().run_blocking(
+        [work = std::move(work), then = std::move(then)]() mutable { then(detail::run_caught(work)); });
 }
 
 }  // namespace kavri

@@ -33,10 +33,8 @@ enum class EncodeSet { fragment, special_query, path, userinfo };
 bool needs_encoding(unsigned char c, EncodeSet set) {
     if (c < 0x20 || c > 0x7E) return true;
     switch (set) {
-        case EncodeSet::fragment:
-            return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-        case EncodeSet::special_query:
-            return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
+        case EncodeSet::fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+        case EncodeSet::special_query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
         case EncodeSet::path:
             return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' ||
                    c == '}';
@@ -62,11 +60,20 @@ void encode_into(std::string& out, unsigned char c, EncodeSet set) {
 bool forbidden_domain_char(unsigned char c) {
     if (c <= 0x20 || c == 0x7F) return true;
     switch (c) {
-        case '#': case '/': case ':': case '<': case '>': case '?': case '@':
-        case '[': case '\\': case ']': case '^': case '|': case '%':
-            return true;
-        default:
-            return false;
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|':
+        case '%': return true;
+        default: return false;
     }
 }
 
@@ -316,9 +323,21 @@ std::string clean_input(std::string_view raw) {
 }
 
 enum class State {
-    scheme_start, scheme, no_scheme, special_relative_or_authority, special_authority_slashes,
-    special_authority_ignore_slashes, relative, relative_slash, authority, host, port, path_start, path,
-    query, fragment,
+    scheme_start,
+    scheme,
+    no_scheme,
+    special_relative_or_authority,
+    special_authority_slashes,
+    special_authority_ignore_slashes,
+    relative,
+    relative_slash,
+    authority,
+    host,
+    port,
+    path_start,
+    path,
+    query,
+    fragment,
 };
 
 }  // namespace

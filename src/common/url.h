@@ -19,7 +19,7 @@ namespace kavri::url {
 struct Url {
     enum class HostKind { none, domain, ipv4, ipv6 };
 
-    std::string scheme;  // lower case, without ":"
+    std::string scheme;    // lower case, without ":"
     std::string username;  // percent-encoded
     std::string password;  // percent-encoded
     HostKind host_kind = HostKind::none;

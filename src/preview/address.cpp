@@ -16,16 +16,16 @@ namespace kavri::preview {
 namespace {
 
 bool ipv4_public(const std::uint8_t* a) {
-    if (a[0] == 10) return false;                                      // private
-    if (a[0] == 172 && (a[1] & 0xF0) == 16) return false;              // private
-    if (a[0] == 192 && a[1] == 168) return false;                      // private
-    if (a[0] == 127) return false;                                     // loopback
-    if (a[0] == 169 && a[1] == 254) return false;                      // link-local
-    if (a[0] == 100 && (a[1] & 0xC0) == 64) return false;              // shared address space
-    if (a[0] == 192 && a[1] == 0 && a[2] == 2) return false;           // documentation
-    if (a[0] == 198 && a[1] == 51 && a[2] == 100) return false;        // documentation
-    if (a[0] == 203 && a[1] == 0 && a[2] == 113) return false;         // documentation
-    if (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0) return false;  // unspecified
+    if (a[0] == 10) return false;                                                // private
+    if (a[0] == 172 && (a[1] & 0xF0) == 16) return false;                        // private
+    if (a[0] == 192 && a[1] == 168) return false;                                // private
+    if (a[0] == 127) return false;                                               // loopback
+    if (a[0] == 169 && a[1] == 254) return false;                                // link-local
+    if (a[0] == 100 && (a[1] & 0xC0) == 64) return false;                        // shared address space
+    if (a[0] == 192 && a[1] == 0 && a[2] == 2) return false;                     // documentation
+    if (a[0] == 198 && a[1] == 51 && a[2] == 100) return false;                  // documentation
+    if (a[0] == 203 && a[1] == 0 && a[2] == 113) return false;                   // documentation
+    if (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0) return false;          // unspecified
     if (a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255) return false;  // broadcast
     return true;
 }
@@ -86,8 +86,8 @@ bool is_public(const Address& address) {
     bool zero_head = true;
     for (int i = 0; i < 15; ++i) zero_head = zero_head && b[i] == 0;
     if (zero_head && (b[15] == 0 || b[15] == 1)) return false;  // unspecified, loopback
-    if ((b[0] & 0xFE) == 0xFC) return false;                     // unique local
-    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;     // link-local unicast
+    if ((b[0] & 0xFE) == 0xFC) return false;                    // unique local
+    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;    // link-local unicast
     return true;
 }
 
@@ -117,8 +117,7 @@ namespace {
 
 // Runs a look-up on a thread of its own and waits for it until `deadline`;
 // a look-up still running then is left to finish alone and counts as failed.
-std::optional<std::vector<Address>> resolve_until(const Resolver& resolve, const std::string& host,
-                                                  std::uint16_t port,
+std::optional<std::vector<Address>> resolve_until(const Resolver& resolve, const std::string& host, std::uint16_t port,
                                                   std::chrono::steady_clock::time_point deadline) {
     struct Pending {
         std::mutex mutex;

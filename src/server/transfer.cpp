@@ -58,7 +58,8 @@ void upload_command(Context& ctx, Call call, Responder respond) {
     off_main(
         [chat = ctx.chat, path = "channels/" + std::to_string(*channel) + "/attachments",
          bytes = std::move(*call.raw)]() -> Result<Reply> {
-            return Reply(JsonReply{as_result(send(*chat, "POST", path, std::string_view(bytes), octet_stream, true)).to_json()});
+            return Reply(
+                JsonReply{as_result(send(*chat, "POST", path, std::string_view(bytes), octet_stream, true)).to_json()});
         },
         std::move(respond));
 }

@@ -113,8 +113,8 @@ bool scheme_is_dark(GVariant* value) {
     return g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32) && g_variant_get_uint32(v) == 1;
 }
 
-void on_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                        GVariant* parameters, gpointer data) {
+void on_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                        gpointer data) {
     auto* shell = static_cast<Shell*>(data);
     const gchar* ns = nullptr;
     const gchar* key = nullptr;
@@ -141,13 +141,12 @@ void on_scheme_read(GObject* source, GAsyncResult* result, gpointer data) {
 void follow_desktop_theme(Shell& shell) {
     GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(shell.application));
     if (!bus) return;
-    shell.portal_subscription = g_dbus_connection_signal_subscribe(
-        bus, portal_name, portal_settings, "SettingChanged", portal_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        on_setting_changed, &shell, nullptr);
+    shell.portal_subscription =
+        g_dbus_connection_signal_subscribe(bus, portal_name, portal_settings, "SettingChanged", portal_path, nullptr,
+                                           G_DBUS_SIGNAL_FLAGS_NONE, on_setting_changed, &shell, nullptr);
     g_dbus_connection_call(bus, portal_name, portal_path, portal_settings, "Read",
-                           g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
-                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, on_scheme_read,
-                           &shell);
+                           g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, on_scheme_read, &shell);
 }
 
 }  // namespace kavri::shell

@@ -23,9 +23,10 @@ void free_answer(gpointer data, GClosure*) { delete static_cast<Answer*>(data); 
 
 void Shell::show_message(MessageDialog dialog) {
     post([dialog = std::move(dialog)]() mutable {
-        const GtkMessageType type = dialog.kind == MessageDialog::Kind::warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
-        GtkWidget* widget = gtk_message_dialog_new(nullptr, static_cast<GtkDialogFlags>(0), type, GTK_BUTTONS_NONE, "%s",
-                                                   dialog.message.c_str());
+        const GtkMessageType type =
+            dialog.kind == MessageDialog::Kind::warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+        GtkWidget* widget = gtk_message_dialog_new(nullptr, static_cast<GtkDialogFlags>(0), type, GTK_BUTTONS_NONE,
+                                                   "%s", dialog.message.c_str());
         gtk_window_set_title(GTK_WINDOW(widget), dialog.title.empty() ? app_config::product : dialog.title.c_str());
         if (dialog.confirm.empty()) {
             gtk_dialog_add_button(GTK_DIALOG(widget), "OK", GTK_RESPONSE_OK);

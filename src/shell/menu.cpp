@@ -84,48 +84,44 @@ GtkWidget* build_menu(Shell& shell, GtkAccelGroup* accel) {
     // Copy, Paste and Select All only show their keys, which reach the page.
     // Quit is enabled (Ctrl+Q) so that a person can end the program, since
     // closing the window only hides it.
-    gtk_menu_shell_append(GTK_MENU_SHELL(bar),
-                          make_submenu(shell, accel, "Kavri Chat",
-                                       {{nullptr, "About Kavri Chat", nullptr},
-                                        separator,
-                                        {"settings", "Settings\u2026", "<Control>comma"},
-                                        separator,
-                                        {nullptr, "&Hide", "<Control>h", false},
-                                        {nullptr, "Hide Others", "<Control><Alt>h", false},
-                                        {nullptr, "Show All", nullptr, false},
-                                        separator,
-                                        {nullptr, "&Quit", "<Control>q"}},
-                                       &quit));
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), make_submenu(shell, accel, "Kavri Chat",
+                                                            {{nullptr, "About Kavri Chat", nullptr},
+                                                             separator,
+                                                             {"settings", "Settings\u2026", "<Control>comma"},
+                                                             separator,
+                                                             {nullptr, "&Hide", "<Control>h", false},
+                                                             {nullptr, "Hide Others", "<Control><Alt>h", false},
+                                                             {nullptr, "Show All", nullptr, false},
+                                                             separator,
+                                                             {nullptr, "&Quit", "<Control>q"}},
+                                                            &quit));
     g_signal_connect(quit, "activate", G_CALLBACK(on_quit), &shell);
-    gtk_menu_shell_append(GTK_MENU_SHELL(bar),
-                          make_submenu(shell, accel, "File",
-                                       {{"new-message", "New Message", "<Control>n"},
-                                        {"new-channel", "New Channel", "<Control><Shift>n"},
-                                        separator,
-                                        {"find", "Find a Conversation", "<Control>k"},
-                                        separator,
-                                        {"close", "Close Window", "<Control>w"}}));
-    gtk_menu_shell_append(GTK_MENU_SHELL(bar),
-                          make_submenu(shell, accel, "Edit",
-                                       {{nullptr, "Undo", "<Control>z", false, false},
-                                        {nullptr, "Redo", "<Control>y", false, false},
-                                        separator,
-                                        {nullptr, "Cu&t", "<Control>x", true, false},
-                                        {nullptr, "&Copy", "<Control>c", true, false},
-                                        {nullptr, "&Paste", "<Control>v", true, false},
-                                        {nullptr, "Select &All", "<Control>a", true, false}}));
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), make_submenu(shell, accel, "File",
+                                                            {{"new-message", "New Message", "<Control>n"},
+                                                             {"new-channel", "New Channel", "<Control><Shift>n"},
+                                                             separator,
+                                                             {"find", "Find a Conversation", "<Control>k"},
+                                                             separator,
+                                                             {"close", "Close Window", "<Control>w"}}));
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), make_submenu(shell, accel, "Edit",
+                                                            {{nullptr, "Undo", "<Control>z", false, false},
+                                                             {nullptr, "Redo", "<Control>y", false, false},
+                                                             separator,
+                                                             {nullptr, "Cu&t", "<Control>x", true, false},
+                                                             {nullptr, "&Copy", "<Control>c", true, false},
+                                                             {nullptr, "&Paste", "<Control>v", true, false},
+                                                             {nullptr, "Select &All", "<Control>a", true, false}}));
     gtk_menu_shell_append(GTK_MENU_SHELL(bar),
                           make_submenu(shell, accel, "View", {{nullptr, "Toggle Full Screen", nullptr, false}}));
-    gtk_menu_shell_append(GTK_MENU_SHELL(bar),
-                          make_submenu(shell, accel, "Window",
-                                       {{nullptr, "&Minimize", "<Control>m", false},
-                                        {nullptr, "Zoom", nullptr, false},
-                                        separator,
-                                        {"show", "Kavri Chat", "<Control>0"}}));
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), make_submenu(shell, accel, "Window",
+                                                            {{nullptr, "&Minimize", "<Control>m", false},
+                                                             {nullptr, "Zoom", nullptr, false},
+                                                             separator,
+                                                             {"show", "Kavri Chat", "<Control>0"}}));
     const bool updates = updates::enabled(shell.ctx.updates.get());
-    gtk_menu_shell_append(GTK_MENU_SHELL(bar),
-                          make_submenu(shell, accel, "Help",
-                                       {{"check-for-updates", "Check for Updates\u2026", nullptr, updates}}));
+    gtk_menu_shell_append(
+        GTK_MENU_SHELL(bar),
+        make_submenu(shell, accel, "Help", {{"check-for-updates", "Check for Updates\u2026", nullptr, updates}}));
     return bar;
 }
 

@@ -22,12 +22,12 @@ namespace kavri::shell {
 // The process's shell state, made once at start-up on the main thread.
 struct Shell : App {
     GtkApplication* application = nullptr;
-    GtkWidget* window = nullptr;      // window `main`
-    WebKitWebView* view = nullptr;    // its webview
+    GtkWidget* window = nullptr;    // window `main`
+    WebKitWebView* view = nullptr;  // its webview
     WebKitWebContext* context = nullptr;
     bool automation = false;
     Theme theme = Theme::light;
-    bool desktop_dark = false;        // the desktop portal's colour scheme
+    bool desktop_dark = false;  // the desktop portal's colour scheme
     guint portal_subscription = 0;
     Context ctx;
     // Runs once the main loop has ended and the single-instance name is

@@ -67,10 +67,9 @@ Status Shell::open_link_window(LinkWindow link) {
         webkit_user_content_manager_add_script(content, script);
     }
     g_autoptr(WebKitSettings) settings = webkit_settings_new_with_settings(
-        "user-agent", w.user_agent.c_str(), "enable-media-stream", FALSE, "enable-webrtc", FALSE,
-        "enable-mediasource", FALSE, "javascript-can-open-windows-automatically", FALSE,
-        "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
-        "enable-developer-extras", FALSE, nullptr);
+        "user-agent", w.user_agent.c_str(), "enable-media-stream", FALSE, "enable-webrtc", FALSE, "enable-mediasource",
+        FALSE, "javascript-can-open-windows-automatically", FALSE, "allow-file-access-from-file-urls", FALSE,
+        "allow-universal-access-from-file-urls", FALSE, "enable-developer-extras", FALSE, nullptr);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                               content, "settings", settings, nullptr));
     g_signal_connect(view, "decide-policy", G_CALLBACK(link_policy), state);

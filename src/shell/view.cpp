@@ -84,8 +84,8 @@ std::vector<std::pair<std::string, std::string>> ipc_headers() {
 // The bytes of a text, handed to GLib without a copy.
 GBytes* bytes_of(std::string text) {
     auto* owned = new std::string(std::move(text));
-    return g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                      [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+    return g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
 }
 
 void answer(WebKitURISchemeRequest* request, Result<Reply> result) {
@@ -211,9 +211,7 @@ gboolean permission_request(WebKitWebView*, WebKitPermissionRequest* request, gp
     return TRUE;
 }
 
-WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) {
-    return static_cast<Shell*>(data)->view;
-}
+WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) { return static_cast<Shell*>(data)->view; }
 
 void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     g_autoptr(WebKitApplicationInfo) info = webkit_application_info_new();
@@ -246,7 +244,8 @@ gboolean decide_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionT
         return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         if (!allow(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)))) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
@@ -302,9 +301,9 @@ WebKitWebView* create_main_view(Shell& shell) {
     const std::string allow = app_prefix() + "*";
     const char* allow_list[] = {allow.c_str(), nullptr};
     const std::string source = page_interface_source();
-    g_autoptr(WebKitUserScript) script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list,
-        nullptr);
+    g_autoptr(WebKitUserScript) script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(content, script);
 
     g_autoptr(WebKitSettings) settings = webkit_settings_new_with_settings(
@@ -313,11 +312,12 @@ WebKitWebView* create_main_view(Shell& shell) {
         "allow-universal-access-from-file-urls", FALSE, "enable-developer-extras", shell.automation ? TRUE : FALSE,
         "enable-back-forward-navigation-gestures", FALSE, nullptr);
     if (g_getenv("KAVRI_CHAT_MOCK_MEDIA")) g_object_set(settings, "enable-mock-capture-devices", TRUE, nullptr);
-    if (g_getenv("KAVRI_CHAT_CONSOLE")) g_object_set(settings, "enable-write-console-messages-to-stdout", TRUE, nullptr);
+    if (g_getenv("KAVRI_CHAT_CONSOLE"))
+        g_object_set(settings, "enable-write-console-messages-to-stdout", TRUE, nullptr);
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context, "user-content-manager",
-                                              content, "settings", settings, "is-controlled-by-automation",
-                                              shell.automation ? TRUE : FALSE, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context,
+                                              "user-content-manager", content, "settings", settings,
+                                              "is-controlled-by-automation", shell.automation ? TRUE : FALSE, nullptr));
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), &shell);
     g_signal_connect(view, "create", G_CALLBACK(refuse_new_window), nullptr);
     g_signal_connect(view, "permission-request", G_CALLBACK(permission_request), &shell);

@@ -42,7 +42,7 @@ using Executor = net::io_context::executor_type;
 // A socket address taken apart for the resolver and the handshake request.
 struct Address {
     bool secure = false;
-    std::string host;         // for the resolver, SNI and verification (no brackets)
+    std::string host;  // for the resolver, SNI and verification (no brackets)
     std::string port;
     std::string host_header;  // host[:port] as written in the address
     std::string target;       // path and query
@@ -199,12 +199,13 @@ public:
 
     void start() {
         deadline_.expires_after(job_.options.handshake_limit);
-        deadline_.async_wait([self = this->shared_from_this()](boost::system::error_code ec) { self->on_deadline(ec); });
-        resolver_.async_resolve(address_.host, address_.port,
-                                [self = this->shared_from_this()](boost::system::error_code ec,
-                                                                  tcp::resolver::results_type results) {
-                                    self->on_resolve(ec, std::move(results));
-                                });
+        deadline_.async_wait(
+            [self = this->shared_from_this()](boost::system::error_code ec) { self->on_deadline(ec); });
+        resolver_.async_resolve(
+            address_.host, address_.port,
+            [self = this->shared_from_this()](boost::system::error_code ec, tcp::resolver::results_type results) {
+                self->on_resolve(ec, std::move(results));
+            });
     }
 
     // Ends the task before any connection was tried.
@@ -284,8 +285,8 @@ private:
     }
 
     void upgrade() {
-        ws_.set_option(websocket::stream_base::decorator(
-            [authorization = "Bearer " + job_.token](websocket::request_type& req) {
+        ws_.set_option(
+            websocket::stream_base::decorator([authorization = "Bearer " + job_.token](websocket::request_type& req) {
                 req.set(http::field::authorization, authorization);
                 req.set(http::field::user_agent, server_user_agent);
             }));
@@ -397,13 +398,13 @@ private:
         writing_ = true;
         outgoing_ = std::move(text);
         ws_.text(true);
-        ws_.async_write(net::buffer(outgoing_), [self = this->shared_from_this()](boost::system::error_code ec,
-                                                                                  std::size_t) {
-            self->writing_ = false;
-            if (self->ended_) return;
-            if (ec) return self->end(close_abnormal, ec.message());
-            self->pump();
-        });
+        ws_.async_write(net::buffer(outgoing_),
+                        [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
+                            self->writing_ = false;
+                            if (self->ended_) return;
+                            if (ec) return self->end(close_abnormal, ec.message());
+                            self->pump();
+                        });
     }
 
     // The queue closed: one close frame without a status, then the end.
@@ -512,7 +513,8 @@ std::unique_ptr<ssl::context> make_tls(const SocketOptions& options, std::string
 template <bool Secure>
 void launch(SocketJob job, Address address, std::unique_ptr<ssl::context> tls, std::optional<std::string> early) {
     auto executor = Runtime::instance().socket_io().get_executor();
-    auto connection = std::make_shared<Connection<Secure>>(std::move(job), std::move(address), executor, std::move(tls));
+    auto connection =
+        std::make_shared<Connection<Secure>>(std::move(job), std::move(address), executor, std::move(tls));
     net::post(executor, [connection, early = std::move(early)]() mutable {
         if (early) {
             connection->end_early(std::move(*early));

@@ -98,15 +98,13 @@ void check(App& app, const std::shared_ptr<Updates>& updates, bool interactive) 
         case Outcome::failed:
             log(updates->settings.log, "[updates] " + detail);
             if (interactive) {
-                app.show_message(message("Update check failed",
-                                         product + " couldn't check for updates. Check your connection and try again.\n\n" +
-                                             detail,
-                                         MessageDialog::Kind::warning));
+                app.show_message(
+                    message("Update check failed",
+                            product + " couldn't check for updates. Check your connection and try again.\n\n" + detail,
+                            MessageDialog::Kind::warning));
             }
             break;
-        case Outcome::ready:
-            ask_to_restart(app, updates, detail);
-            break;
+        case Outcome::ready: ask_to_restart(app, updates, detail); break;
         case Outcome::up_to_date:
             if (interactive) {
                 app.show_message(message("You're up to date",
@@ -114,8 +112,7 @@ void check(App& app, const std::shared_ptr<Updates>& updates, bool interactive) 
                                          MessageDialog::Kind::info));
             }
             break;
-        case Outcome::nothing:
-            break;
+        case Outcome::nothing: break;
     }
 }
 
@@ -124,11 +121,10 @@ void check_soon(App& app, std::shared_ptr<Updates> updates) {
 }
 
 void ask_to_restart(App& app, const std::shared_ptr<Updates>& updates, const std::string& version) {
-    MessageDialog dialog = message(
-        "Update ready",
-        std::string(app_config::product) + " " + version +
-            " is ready. Restart now to finish updating. Or keep working and restart later.",
-        MessageDialog::Kind::info);
+    MessageDialog dialog = message("Update ready",
+                                   std::string(app_config::product) + " " + version +
+                                       " is ready. Restart now to finish updating. Or keep working and restart later.",
+                                   MessageDialog::Kind::info);
     dialog.confirm = "Restart Now";
     dialog.cancel = "Later";
     // "Later" leaves the update pending; the next check started by the

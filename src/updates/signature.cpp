@@ -41,14 +41,16 @@ std::optional<Bytes> decode_base64(std::string_view text) {
     for (char& c : normal) {
         if (c == '-') c = '+';
         else if (c == '_') c = '/';
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+        const bool ok =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
         if (!ok) return std::nullopt;
     }
     padding = (4 - normal.size() % 4) % 4;
     normal.append(padding, '=');
     Bytes out(normal.size() / 4 * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(normal.data()), static_cast<int>(normal.size()));
+    const int n =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(normal.data()), static_cast<int>(normal.size()));
     if (n < 0) return std::nullopt;
     out.resize(static_cast<std::size_t>(n) - padding);
     return out;
@@ -113,8 +115,8 @@ bool ed25519_verify(const PublicKey& key, std::string_view signature, std::strin
 std::optional<std::string> blake2b512(std::string_view data) {
     std::string digest(EVP_MAX_MD_SIZE, '\0');
     unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(digest.data()), &length,
-                   EVP_blake2b512(), nullptr) != 1) {
+    if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(digest.data()), &length, EVP_blake2b512(),
+                   nullptr) != 1) {
         return std::nullopt;
     }
     digest.resize(length);

@@ -32,10 +32,10 @@ namespace kavri::updates {
 // check as a failure instead of keeping every later check out.
 struct Limits {
     long connect_ms = 10'000;
-    long stall_seconds = 30;           // fewer than stall_bytes a second for this long fails
+    long stall_seconds = 30;  // fewer than stall_bytes a second for this long fails
     long stall_bytes = 1024;
-    long release_total_ms = 60'000;    // the update request, redirects included
-    long package_total_ms = 1'800'000; // the package download, redirects included
+    long release_total_ms = 60'000;     // the update request, redirects included
+    long package_total_ms = 1'800'000;  // the package download, redirects included
     std::size_t release_max = std::size_t(1) << 20;
     std::size_t package_max = std::size_t(512) << 20;
     int max_redirects = 5;

@@ -14,8 +14,8 @@
 #include "support/temp_folder.h"
 #include "updates/updates.h"
 
-using nlohmann::json;
 using kavri::testing::LoopbackServer;
+using nlohmann::json;
 using Response = LoopbackServer::Response;
 
 namespace kavri {
@@ -62,10 +62,12 @@ protected:
     }
 };
 
-const json offline = {{"status", 0},
-                      {"body", {{"error", {{"code", "offline"}, {"message", "Kavri Chat cannot reach its server. Check your connection."}}}}}};
-const json unauthorized = {{"status", 401},
-                           {"body", {{"error", {{"code", "unauthorized"}, {"message", "Sign in to Kavri Chat again."}}}}}};
+const json offline = {
+    {"status", 0},
+    {"body",
+     {{"error", {{"code", "offline"}, {"message", "Kavri Chat cannot reach its server. Check your connection."}}}}}};
+const json unauthorized = {
+    {"status", 401}, {"body", {{"error", {{"code", "unauthorized"}, {"message", "Sign in to Kavri Chat again."}}}}}};
 
 TEST_F(Api, ExactRequestBytes) {
     LoopbackServer server([](const auto&) { return Response::json(200, R"({"ok":true})"); });
@@ -81,8 +83,8 @@ TEST_F(Api, ExactRequestBytes) {
     const std::string host = "127.0.0.1:" + std::to_string(server.port());
     EXPECT_EQ(requests[0].head, "GET /api/chat/v1/bootstrap HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: " + agent +
                                     "\r\nAccept: */*\r\nAuthorization: Bearer tok-1\r\n\r\n");
-    EXPECT_EQ(requests[1].head, "POST /api/chat/v1/channels/12/messages HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: " +
-                                    agent + "\r\nAccept: */*\r\nAuthorization: Bearer tok-1\r\n" +
+    EXPECT_EQ(requests[1].head, "POST /api/chat/v1/channels/12/messages HTTP/1.1\r\nHost: " + host +
+                                    "\r\nUser-Agent: " + agent + "\r\nAccept: */*\r\nAuthorization: Bearer tok-1\r\n" +
                                     "Content-Type: application/json\r\nContent-Length: 33\r\n\r\n");
     // Compact, keys sorted at every level.
     EXPECT_EQ(requests[1].body, R"({"a":{"c":"x y","d":[1,2]},"b":1})");
@@ -99,8 +101,8 @@ TEST_F(Api, RefusedMethodsAndPathsSendNothing) {
     auto ctx = context(server.url());
     const std::pair<const char*, const char*> refused[] = {
         {"get", "bootstrap"}, {"HEAD", "bootstrap"}, {"OPTIONS", "bootstrap"}, {"Post", "bootstrap"},
-        {"GET", ""},          {"GET", "/bootstrap"}, {"GET", "../server"},    {"GET", "a//b"},
-        {"GET", "a b"},       {"GET", "%2e%2e/x"},   {"GET", "a#b"},          {"GET", "caf\xC3\xA9"},
+        {"GET", ""},          {"GET", "/bootstrap"}, {"GET", "../server"},     {"GET", "a//b"},
+        {"GET", "a b"},       {"GET", "%2e%2e/x"},   {"GET", "a#b"},           {"GET", "caf\xC3\xA9"},
     };
     for (const auto& [method, path] : refused) {
         EXPECT_EQ(api(ctx, method, path), (json{{"failure", "That request is not allowed."}})) << method << " " << path;
@@ -151,7 +153,8 @@ TEST_F(Api, AnswersPassedOn) {
         if (r.target.ends_with("/empty")) return Response{204, {}, ""};
         if (r.target.ends_with("/html")) return Response{200, {{"Content-Type", "text/html"}}, "<html></html>"};
         if (r.target.ends_with("/moved")) return Response{302, {{"Location", "/api/chat/v1/bootstrap"}}, R"({"to":1})"};
-        if (r.target.ends_with("/missing")) return Response::json(404, R"({"error":{"code":"not_found","message":"Gone."}})");
+        if (r.target.ends_with("/missing"))
+            return Response::json(404, R"({"error":{"code":"not_found","message":"Gone."}})");
         return Response::json(200, " [1, 2] \n");
     });
     auto ctx = context(server.url());
@@ -179,7 +182,8 @@ TEST_F(Api, MisdirectedFollowsDiscoveryOnce) {
     Moved m;
     m.discovery_answer = json{{"origin", m.b.origin() + "/ignored/path?q=1"}}.dump();
     auto ctx = context(m.a.url());
-    EXPECT_EQ(api(ctx, "POST", "channels/1/messages", json{{"x", 1}}), (json{{"status", 200}, {"body", {{"at", "b"}}}}));
+    EXPECT_EQ(api(ctx, "POST", "channels/1/messages", json{{"x", 1}}),
+              (json{{"status", 200}, {"body", {{"at", "b"}}}}));
     auto on_a = m.a.requests();
     ASSERT_EQ(on_a.size(), 2u);
     EXPECT_EQ(on_a[0].target, "/api/chat/v1/channels/1/messages");
@@ -375,7 +379,8 @@ TEST_F(Api, UploadAndDownloadRoundTrip) {
             stored = r.body;
             return Response::json(201, R"({"id":"0123abcd-0000-4000-8000-00000000ABCD"})");
         }
-        if (r.target == "/api/chat/v1/attachments/0123abcd-0000-4000-8000-00000000ABCD") return Response{200, {}, stored};
+        if (r.target == "/api/chat/v1/attachments/0123abcd-0000-4000-8000-00000000ABCD")
+            return Response{200, {}, stored};
         return Response::json(404, "{}");
     });
     auto ctx = context(server.url());

@@ -75,7 +75,8 @@ TEST(Arguments, Integers) {
 TEST(Arguments, TextsOptionalsAndRawBodies) {
     auto text = arg_text(json_call("open_external", {{"url", 5}}), "url");
     ASSERT_FALSE(text.ok());
-    EXPECT_EQ(text.error(), "invalid args `url` for command `open_external`: invalid type: integer `5`, expected a string");
+    EXPECT_EQ(text.error(),
+              "invalid args `url` for command `open_external`: invalid type: integer `5`, expected a string");
     EXPECT_EQ(*arg_text(json_call("open_external", {{"url", ""}}), "url"), "");
 
     // Optional keys: absent and null both mean none.
@@ -162,15 +163,9 @@ TEST(Theme, StartUpRead) {
         Theme theme;
     };
     const Case cases[] = {
-        {std::nullopt, Theme::light},
-        {"dark", Theme::dark},
-        {"  dark \n", Theme::dark},
-        {"\u00a0dark\u2003", Theme::dark},
-        {"\vdark\u0085", Theme::dark},
-        {"Dark", Theme::system},
-        {"light", Theme::light},
-        {"system", Theme::system},
-        {"", Theme::system},
+        {std::nullopt, Theme::light},      {"dark", Theme::dark},         {"  dark \n", Theme::dark},
+        {"\u00a0dark\u2003", Theme::dark}, {"\vdark\u0085", Theme::dark}, {"Dark", Theme::system},
+        {"light", Theme::light},           {"system", Theme::system},     {"", Theme::system},
         {"dark dark", Theme::system},
     };
     for (const auto& c : cases) EXPECT_EQ(theme_from_file_text(c.text), c.theme) << c.text.value_or("<none>");

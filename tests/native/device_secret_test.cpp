@@ -19,7 +19,6 @@ namespace {
 
 class DeviceSecret : public ::testing::Test {
 protected:
-
     void put(const std::string& text, mode_t mode = 0600) {
         {
             std::ofstream out(key, std::ios::binary | std::ios::trunc);
@@ -98,11 +97,15 @@ TEST_F(DeviceSecret, UsableTextIsAnsweredTrimmedAndLeftInPlace) {
 
 TEST_F(DeviceSecret, NoUsableTextIsReplacedByANewSecret) {
     const std::vector<std::string> contents = {
-        "", "   ", "\n\n", " \t\r\n\v\f", "\u00a0\u2028\u3000\u1680",
-        "\xff\xfe secret",        // not UTF-8
-        "secret \xc0\xaf",        // overlong form
-        "\xed\xa0\x80 secret",    // surrogate
-        "secret\xe2\x80",         // cut short
+        "",
+        "   ",
+        "\n\n",
+        " \t\r\n\v\f",
+        "\u00a0\u2028\u3000\u1680",
+        "\xff\xfe secret",      // not UTF-8
+        "secret \xc0\xaf",      // overlong form
+        "\xed\xa0\x80 secret",  // surrogate
+        "secret\xe2\x80",       // cut short
     };
     for (const auto& content : contents) {
         put(content, 0644);

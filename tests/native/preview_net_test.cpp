@@ -16,8 +16,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -98,8 +98,18 @@ TEST(PreviewNamespace, RunsNetworkCases) {
     if (child == 0) {
         ::setenv(namespace_env, parent_ns.c_str(), 1);
         ::setenv(hosts_env, hosts.c_str(), 1);
-        const char* argv[] = {unshare.c_str(), "-n", "-m", "--", "sh", "-c", script, "sh", hosts.c_str(),
-                              exe.c_str(), "--gtest_filter=PreviewNet.*", nullptr};
+        const char* argv[] = {unshare.c_str(),
+                              "-n",
+                              "-m",
+                              "--",
+                              "sh",
+                              "-c",
+                              script,
+                              "sh",
+                              hosts.c_str(),
+                              exe.c_str(),
+                              "--gtest_filter=PreviewNet.*",
+                              nullptr};
         ::execv(unshare.c_str(), const_cast<char* const*>(argv));
         ::_exit(127);
     }
@@ -113,10 +123,10 @@ TEST(PreviewNamespace, RunsNetworkCases) {
 // ---- a small HTTP server -----------------------------------------------
 
 struct Route {
-    std::string response;      // sent as it is
-    int delay_ms = 0;          // before answering
-    bool stall = false;        // after the response's head: keep the connection open, send nothing
-    bool silent = false;       // answer nothing at all
+    std::string response;  // sent as it is
+    int delay_ms = 0;      // before answering
+    bool stall = false;    // after the response's head: keep the connection open, send nothing
+    bool silent = false;   // answer nothing at all
 };
 
 std::string answer(int status, std::string_view type, std::string_view body, std::string extra = {}) {
@@ -133,7 +143,8 @@ std::string redirect(int status, std::string_view location) {
 }
 
 std::string page(std::string_view title, std::string_view extra_head = {}) {
-    return "<html><head>" + std::string(extra_head) + "<title>" + std::string(title) + "</title></head><body></body></html>";
+    return "<html><head>" + std::string(extra_head) + "<title>" + std::string(title) +
+           "</title></head><body></body></html>";
 }
 
 // Listens on port 80 of one address. With no routes it only counts and
@@ -225,7 +236,8 @@ private:
         const auto sp2 = head.find(' ', sp1 + 1);
         const std::string path = sp1 == std::string::npos ? "" : head.substr(sp1 + 1, sp2 - sp1 - 1);
         auto it = routes_->find(path);
-        const Route route = it == routes_->end() ? Route{answer(404, "text/html", "<title>Nothing</title>")} : it->second;
+        const Route route =
+            it == routes_->end() ? Route{answer(404, "text/html", "<title>Nothing</title>")} : it->second;
         if (route.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(route.delay_ms));
         if (!route.silent) {
             std::string_view rest = route.response;
@@ -280,8 +292,8 @@ std::map<std::string, Route> public_routes() {
     r["/404"] = {answer(404, "text/html", page("Not Found Page"))};
     r["/500"] = {answer(500, "text/html", page("Broken"))};
     r["/300"] = {answer(300, "text/html", page("Choices"))};
-    r["/stall-body"] = {"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5000\r\n\r\n<head><title>Sta",
-                        0, true};
+    r["/stall-body"] = {"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5000\r\n\r\n<head><title>Sta", 0,
+                        true};
     r["/stall-head"] = {"", 0, false, true};
     r["/slow1"] = {redirect(302, "/slow2"), 400};
     r["/slow2"] = {redirect(302, "/slow3"), 400};
@@ -372,16 +384,35 @@ TEST_F(PreviewNet, PublicPageGivesItsPreview) {
 
 TEST_F(PreviewNet, RefusedAddressesAreNeverRequested) {
     const char* links[] = {
-        "http://127.0.0.1/", "http://localhost/", "http://loop.test/", "http://[::1]/",
+        "http://127.0.0.1/",
+        "http://localhost/",
+        "http://loop.test/",
+        "http://[::1]/",
         "http://[2001:db8::2]/",  // any bracketed IPv6 address
         "http://[::ffff:198.18.0.2]/",
-        "http://10.9.9.9/", "http://private.test/", "http://mixed.test/", "http://mapped.test/",
-        "http://169.254.1.1/", "http://linklocal.test/",
-        "http://168364297/", "http://0x0a.9.9.9/", "http://012.011.011.011/", "http://0xa090909/",
-        "http://2130706433/", "http://0x7f.1/", "http://0177.0.0.1/",
-        "http://user@public.test/", "http://user:pw@public.test/", "http://:pw@public.test/",
-        "ftp://public.test/", "mailto:someone@public.test", "file:///etc/hosts", "data:text/html,<title>x</title>",
-        "public.test", "http://nowhere.test/", "",
+        "http://10.9.9.9/",
+        "http://private.test/",
+        "http://mixed.test/",
+        "http://mapped.test/",
+        "http://169.254.1.1/",
+        "http://linklocal.test/",
+        "http://168364297/",
+        "http://0x0a.9.9.9/",
+        "http://012.011.011.011/",
+        "http://0xa090909/",
+        "http://2130706433/",
+        "http://0x7f.1/",
+        "http://0177.0.0.1/",
+        "http://user@public.test/",
+        "http://user:pw@public.test/",
+        "http://:pw@public.test/",
+        "ftp://public.test/",
+        "mailto:someone@public.test",
+        "file:///etc/hosts",
+        "data:text/html,<title>x</title>",
+        "public.test",
+        "http://nowhere.test/",
+        "",
     };
     for (const char* link : links) EXPECT_FALSE(fetch(link, quick())) << link;
     EXPECT_TRUE(requests().empty());
@@ -413,8 +444,14 @@ TEST_F(PreviewNet, OnlyHtmlBelow400IsRead) {
         const char* title;  // null: no preview
     };
     const Case cases[] = {
-        {"/json", nullptr},     {"/no-type", nullptr}, {"/capitals", nullptr}, {"/html-in-parameter", nullptr},
-        {"/404", nullptr},      {"/500", nullptr},     {"/xhtml", "Xhtml"},    {"/300", "Choices"},
+        {"/json", nullptr},
+        {"/no-type", nullptr},
+        {"/capitals", nullptr},
+        {"/html-in-parameter", nullptr},
+        {"/404", nullptr},
+        {"/500", nullptr},
+        {"/xhtml", "Xhtml"},
+        {"/300", "Choices"},
         {"/latin1", "Caf\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {

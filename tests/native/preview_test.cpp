@@ -20,40 +20,93 @@ TEST(PreviewAddress, PublicRanges) {
     };
     const Case cases[] = {
         // 10.0.0.0/8
-        {"9.255.255.255", true}, {"10.0.0.0", false}, {"10.255.255.255", false}, {"11.0.0.0", true},
+        {"9.255.255.255", true},
+        {"10.0.0.0", false},
+        {"10.255.255.255", false},
+        {"11.0.0.0", true},
         // 172.16.0.0/12
-        {"172.15.255.255", true}, {"172.16.0.0", false}, {"172.31.255.255", false}, {"172.32.0.0", true},
+        {"172.15.255.255", true},
+        {"172.16.0.0", false},
+        {"172.31.255.255", false},
+        {"172.32.0.0", true},
         // 192.168.0.0/16
-        {"192.167.255.255", true}, {"192.168.0.0", false}, {"192.168.255.255", false}, {"192.169.0.0", true},
+        {"192.167.255.255", true},
+        {"192.168.0.0", false},
+        {"192.168.255.255", false},
+        {"192.169.0.0", true},
         // 127.0.0.0/8
-        {"126.255.255.255", true}, {"127.0.0.0", false}, {"127.255.255.255", false}, {"128.0.0.0", true},
+        {"126.255.255.255", true},
+        {"127.0.0.0", false},
+        {"127.255.255.255", false},
+        {"128.0.0.0", true},
         // 169.254.0.0/16
-        {"169.253.255.255", true}, {"169.254.0.0", false}, {"169.254.255.255", false}, {"169.255.0.0", true},
+        {"169.253.255.255", true},
+        {"169.254.0.0", false},
+        {"169.254.255.255", false},
+        {"169.255.0.0", true},
         // 100.64.0.0/10
-        {"100.63.255.255", true}, {"100.64.0.0", false}, {"100.127.255.255", false}, {"100.128.0.0", true},
+        {"100.63.255.255", true},
+        {"100.64.0.0", false},
+        {"100.127.255.255", false},
+        {"100.128.0.0", true},
         // documentation
-        {"192.0.1.255", true}, {"192.0.2.0", false}, {"192.0.2.255", false}, {"192.0.3.0", true},
-        {"198.51.99.255", true}, {"198.51.100.0", false}, {"198.51.100.255", false}, {"198.51.101.0", true},
-        {"203.0.112.255", true}, {"203.0.113.0", false}, {"203.0.113.255", false}, {"203.0.114.0", true},
+        {"192.0.1.255", true},
+        {"192.0.2.0", false},
+        {"192.0.2.255", false},
+        {"192.0.3.0", true},
+        {"198.51.99.255", true},
+        {"198.51.100.0", false},
+        {"198.51.100.255", false},
+        {"198.51.101.0", true},
+        {"203.0.112.255", true},
+        {"203.0.113.0", false},
+        {"203.0.113.255", false},
+        {"203.0.114.0", true},
         // single addresses
-        {"0.0.0.0", false}, {"0.0.0.1", true}, {"0.255.255.255", true},
-        {"255.255.255.255", false}, {"255.255.255.254", true},
+        {"0.0.0.0", false},
+        {"0.0.0.1", true},
+        {"0.255.255.255", true},
+        {"255.255.255.255", false},
+        {"255.255.255.254", true},
         // outside every row
-        {"8.8.8.8", true}, {"224.0.0.1", true}, {"240.0.0.1", true}, {"198.18.0.2", true}, {"198.19.255.255", true},
+        {"8.8.8.8", true},
+        {"224.0.0.1", true},
+        {"240.0.0.1", true},
+        {"198.18.0.2", true},
+        {"198.19.255.255", true},
         // IPv6
-        {"::", false}, {"::1", false}, {"::2", true}, {"0:0:0:0:0:0:0:1", false},
-        {"fbff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true}, {"fc00::", false},
-        {"fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false}, {"fe00::", true},
-        {"fe7f:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true}, {"fe80::", false},
-        {"febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false}, {"fec0::", true}, {"ff02::1", true},
-        {"2001:db8::1", true}, {"2606:4700::1111", true}, {"64:ff9b::a00:1", true},
+        {"::", false},
+        {"::1", false},
+        {"::2", true},
+        {"0:0:0:0:0:0:0:1", false},
+        {"fbff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true},
+        {"fc00::", false},
+        {"fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false},
+        {"fe00::", true},
+        {"fe7f:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true},
+        {"fe80::", false},
+        {"febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false},
+        {"fec0::", true},
+        {"ff02::1", true},
+        {"2001:db8::1", true},
+        {"2606:4700::1111", true},
+        {"64:ff9b::a00:1", true},
         // IPv4-mapped: judged as the IPv4 address
-        {"::ffff:127.0.0.1", false}, {"::ffff:10.9.9.9", false}, {"::ffff:172.31.0.1", false},
-        {"::ffff:172.32.0.1", true}, {"::ffff:169.254.1.1", false}, {"::ffff:100.64.0.1", false},
-        {"::ffff:192.0.2.1", false}, {"::ffff:0.0.0.0", false}, {"::ffff:255.255.255.255", false},
-        {"::ffff:8.8.8.8", true}, {"::ffff:198.18.0.2", true},
+        {"::ffff:127.0.0.1", false},
+        {"::ffff:10.9.9.9", false},
+        {"::ffff:172.31.0.1", false},
+        {"::ffff:172.32.0.1", true},
+        {"::ffff:169.254.1.1", false},
+        {"::ffff:100.64.0.1", false},
+        {"::ffff:192.0.2.1", false},
+        {"::ffff:0.0.0.0", false},
+        {"::ffff:255.255.255.255", false},
+        {"::ffff:8.8.8.8", true},
+        {"::ffff:198.18.0.2", true},
         // IPv4-compatible and other near misses are not mapped
-        {"::127.0.0.1", true}, {"::fffe:7f00:1", true}, {"0:0:0:0:1:ffff:7f00:1", true},
+        {"::127.0.0.1", true},
+        {"::fffe:7f00:1", true},
+        {"0:0:0:0:1:ffff:7f00:1", true},
     };
     for (const auto& c : cases) {
         auto a = Address::from_text(c.address);
@@ -133,15 +186,21 @@ TEST(PreviewText, Decode) {
         {"a & b", "a & b"},
         {"&amp", "&amp"},
         {"&&amp;", "&&"},
-        {"&x&amp;", "&x&"},  // a later "&" inside an unknown stretch still counts
-        {"&abcdefghi;", "&abcdefghi;"},      // name of 9 bytes: tried, unknown
-        {"&#00000065;", "A"},                // 9-byte name
+        {"&x&amp;", "&x&"},                // a later "&" inside an unknown stretch still counts
+        {"&abcdefghi;", "&abcdefghi;"},    // name of 9 bytes: tried, unknown
+        {"&#00000065;", "A"},              // 9-byte name
         {"&#000000065;", "&#000000065;"},  // 10-byte name: too far
         {"a&nbsp;b", "a b"},
         {"a&nbsp;&nbsp;b", "a b"},
         {"  Line\n\tbreaks \r\n and\ttabs  ", "Line breaks and tabs"},
-        {"a\xC2\xA0\xE2\x80\x83" "b\xE3\x80\x80" "c\xC2\x85", "a b c"},
-        {"a\xE2\x80\x8B" "b", "a\xE2\x80\x8B" "b"},  // zero width space is not white space
+        {"a\xC2\xA0\xE2\x80\x83"
+         "b\xE3\x80\x80"
+         "c\xC2\x85",
+         "a b c"},
+        {"a\xE2\x80\x8B"
+         "b",
+         "a\xE2\x80\x8B"
+         "b"},  // zero width space is not white space
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(decode(c.input), c.output) << c.input;
@@ -221,32 +280,29 @@ TEST(PreviewText, Parse) {
     const std::string site81(81, 's');
     const PageCase cases[] = {
         {"title element", "<html><head><title>Hello</title></head>", p("Hello", "", "example.com")},
-        {"capital meta",
-         "<HEAD><META PROPERTY=\"OG:TITLE\" CONTENT=\"Big Title\"><TITLE>small</TITLE></HEAD>",
+        {"capital meta", "<HEAD><META PROPERTY=\"OG:TITLE\" CONTENT=\"Big Title\"><TITLE>small</TITLE></HEAD>",
          p("Big Title", "", "example.com")},
         {"blank og:title then twitter:title",
          "<head><meta property=\"og:title\" content=\"   \"><meta name=\"twitter:title\" content=\"Tw\">"
          "<title>T</title></head>",
          p("Tw", "", "example.com")},
-        {"blank og:title only",
-         "<head><meta property=\"og:title\" content=\" \"><title>Element</title></head>",
+        {"blank og:title only", "<head><meta property=\"og:title\" content=\" \"><title>Element</title></head>",
          p("Element", "", "example.com")},
         {"first non-empty title wins",
          "<head><meta name=\"twitter:title\" content=\"First\"><meta property=\"og:title\" content=\"Second\">"
          "</head>",
          p("First", "", "example.com")},
-        {"property before name",
-         "<head><meta property=\"og:title\" name=\"description\" content=\"X\"></head>",
+        {"property before name", "<head><meta property=\"og:title\" name=\"description\" content=\"X\"></head>",
          p("X", "", "example.com")},
         {"title after head", "<head></head><title>Late</title>", std::nullopt},
         {"meta after head ignored",
          "<head><title>T</title></head><meta name=\"description\" content=\"late\">"
          "<meta property=\"og:site_name\" content=\"Late\">",
          p("T", "", "example.com")},
-        {"no head end: whole text is head",
-         "<title>T</title><meta name=\"description\" content=\"D\">", p("T", "D", "example.com")},
-        {"title without end",
-         "<head><meta name=\"description\" content=\"D\"><title>Open</head><p></title>", std::nullopt},
+        {"no head end: whole text is head", "<title>T</title><meta name=\"description\" content=\"D\">",
+         p("T", "D", "example.com")},
+        {"title without end", "<head><meta name=\"description\" content=\"D\"><title>Open</head><p></title>",
+         std::nullopt},
         {"title without >", "<head><title", std::nullopt},
         {"empty title", "<head><title>  &nbsp; </title></head>", std::nullopt},
         {"no title", "<head><meta name=\"description\" content=\"D\"></head>", std::nullopt},
@@ -267,12 +323,11 @@ TEST(PreviewText, Parse) {
         {"long site", "<head><title>T</title><meta property=\"og:site_name\" content=\"" + site81 + "\"></head>",
          p("T", "", std::string(79, 's') + "\u2026")},
         {"site name", "<head><title>T</title><meta property=og:site_name content=Site></head>", p("T", "", "Site")},
-        {"unquoted content stops at space",
-         "<head><meta property=og:title content=two words></head>", p("two", "", "example.com")},
+        {"unquoted content stops at space", "<head><meta property=og:title content=two words></head>",
+         p("two", "", "example.com")},
         {"references and white space in title", "<head><title>\n  A &amp;\tB&nbsp;C\r\n</title></head>",
          p("A & B C", "", "example.com")},
-        {"meta without >",
-         "<head><title>T</title><meta name=description content=\"runs to head end\"</head>",
+        {"meta without >", "<head><title>T</title><meta name=description content=\"runs to head end\"</head>",
          p("T", "runs to head end", "example.com")},
         {"meta without key", "<head><meta content=\"x\"><title>T</title></head>", p("T", "", "example.com")},
         {"title attributes", "<head><title lang=\"en\">With Attr</title></head>", p("With Attr", "", "example.com")},
@@ -301,7 +356,8 @@ TEST(PreviewCommand, ArgumentsAndRefusals) {
     missing.args = nlohmann::json::object();
     auto r = testing::run_call(ctx, missing);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "invalid args `url` for command `link_preview`: command link_preview missing required key url");
+    EXPECT_EQ(r.error(),
+              "invalid args `url` for command `link_preview`: command link_preview missing required key url");
 
     // Refused before any look-up or connection: a plain null answer.
     for (const char* link : {"mailto:a@b.example", "ftp://127.0.0.1:9/", "http://u@localhost:9/", "not a link",

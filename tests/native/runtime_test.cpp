@@ -40,7 +40,8 @@ using tcp = net::ip::tcp;
 // client every `period` until it is stopped.
 class TickingServer {
 public:
-    explicit TickingServer(std::chrono::milliseconds period) : acceptor_(ioc_, {net::ip::make_address("127.0.0.1"), 0}) {
+    explicit TickingServer(std::chrono::milliseconds period)
+        : acceptor_(ioc_, {net::ip::make_address("127.0.0.1"), 0}) {
         thread_ = std::thread([this, period] {
             boost::system::error_code ec;
             tcp::socket socket(ioc_);

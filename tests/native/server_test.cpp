@@ -28,7 +28,9 @@ TEST(NormalizeBase, Cases) {
         {"http://0x7f.0.0.1:9/", "http://127.0.0.1:9/"},
         {"\t http://a.test/\n", "http://a.test/"},
         {"\xE2\x80\x83http://a.test\xE2\x80\x83", "http://a.test/"},  // em spaces
-        {"http://b\xC3\xBC" "cher.example/", "http://xn--bcher-kva.example/"},
+        {"http://b\xC3\xBC"
+         "cher.example/",
+         "http://xn--bcher-kva.example/"},
         {"http:example.com", "http://example.com/"},
         {"http://a.test\\path", "http://a.test/"},
         {"wss://chat.example", nullptr},
@@ -237,8 +239,8 @@ TEST(PercentDecode, Cases) {
         {"100%", "100%"},
         {"a+b", "a+b"},
         {"%41%42", "AB"},
-        {"%FF.txt", "\xEF\xBF\xBD.txt"},           // a lone byte that is not UTF-8
-        {"%E2%9C.txt", "\xEF\xBF\xBD.txt"},        // a cut sequence: one replacement
+        {"%FF.txt", "\xEF\xBF\xBD.txt"},     // a lone byte that is not UTF-8
+        {"%E2%9C.txt", "\xEF\xBF\xBD.txt"},  // a cut sequence: one replacement
         {"..%2F..%2Fsecret.txt", "../../secret.txt"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(percent_decode(in), out) << in;
@@ -264,8 +266,12 @@ TEST(SafeFileName, Cases) {
         {"dir/", "file"},
         {"a\tb.txt", "a_b.txt"},
         {std::string("a\0b", 3), "a_b"},
-        {"a\x7F" "b", "a_b"},
-        {"a\xC2\x85" "b", "a_b"},    // U+0085
+        {"a\x7F"
+         "b",
+         "a_b"},
+        {"a\xC2\x85"
+         "b",
+         "a_b"},                           // U+0085
         {"\xC2\xA0name\xC2\xA0", "name"},  // no-break spaces trimmed
         {two_hundred, std::string(180, 'x')},
         {wide, wide.substr(0, 180 * 3)},

@@ -50,20 +50,28 @@ TEST(Sessions, ReadCases) {
     const std::string good = R"({"https://chat.example":{"token":"t","device":"d","user":7}})";
     const Case cases[] = {
         {"one entry", good, true, 7},
-        {"keys in another order, white space", "\n {\"https://chat.example\" : {\"user\": 7, \"device\": \"d\", \"token\": \"t\"}}\n\t ", true, 7},
+        {"keys in another order, white space",
+         "\n {\"https://chat.example\" : {\"user\": 7, \"device\": \"d\", \"token\": \"t\"}}\n\t ", true, 7},
         {"additional key", R"({"https://chat.example":{"token":"t","device":"d","user":7,"extra":[1]}})", true, 7},
-        {"later origin counts", R"({"https://chat.example":{"token":"a","device":"d","user":1},"https://chat.example":{"token":"t","device":"d","user":2}})", true, 2},
-        {"negative user", R"({"https://chat.example":{"token":"t","device":"d","user":-9223372036854775808}})", true, INT64_MIN},
-        {"largest user", R"({"https://chat.example":{"token":"t","device":"d","user":9223372036854775807}})", true, INT64_MAX},
-        {"user too large", R"({"https://chat.example":{"token":"t","device":"d","user":9223372036854775808}})", false, 0},
+        {"later origin counts",
+         R"({"https://chat.example":{"token":"a","device":"d","user":1},"https://chat.example":{"token":"t","device":"d","user":2}})",
+         true, 2},
+        {"negative user", R"({"https://chat.example":{"token":"t","device":"d","user":-9223372036854775808}})", true,
+         INT64_MIN},
+        {"largest user", R"({"https://chat.example":{"token":"t","device":"d","user":9223372036854775807}})", true,
+         INT64_MAX},
+        {"user too large", R"({"https://chat.example":{"token":"t","device":"d","user":9223372036854775808}})", false,
+         0},
         {"user huge", R"({"https://chat.example":{"token":"t","device":"d","user":1e400}})", false, 0},
         {"user fraction", R"({"https://chat.example":{"token":"t","device":"d","user":1.5}})", false, 0},
         {"user 1.0", R"({"https://chat.example":{"token":"t","device":"d","user":1.0}})", false, 0},
         {"user as text", R"({"https://chat.example":{"token":"t","device":"d","user":"7"}})", false, 0},
         {"token as number", R"({"https://chat.example":{"token":5,"device":"d","user":7}})", false, 0},
         {"no user", R"({"https://chat.example":{"token":"t","device":"d"}})", false, 0},
-        {"duplicate key in a session", R"({"https://chat.example":{"token":"t","token":"u","device":"d","user":7}})", false, 0},
-        {"another origin malformed", R"({"https://chat.example":{"token":"t","device":"d","user":7},"http://x":{"token":"t"}})", false, 0},
+        {"duplicate key in a session", R"({"https://chat.example":{"token":"t","token":"u","device":"d","user":7}})",
+         false, 0},
+        {"another origin malformed",
+         R"({"https://chat.example":{"token":"t","device":"d","user":7},"http://x":{"token":"t"}})", false, 0},
         {"session not an object", R"({"https://chat.example":"t"})", false, 0},
         {"trailing text", good + " x", false, 0},
         {"two objects", good + good, false, 0},
@@ -87,7 +95,8 @@ TEST(Sessions, ReadCases) {
 
 TEST(Sessions, KeysCompareExactly) {
     Folder f;
-    f.write(R"({"https://chat.example/":{"token":"t","device":"d","user":1},"HTTPS://CHAT.EXAMPLE":{"token":"t","device":"d","user":2}})");
+    f.write(
+        R"({"https://chat.example/":{"token":"t","device":"d","user":1},"HTTPS://CHAT.EXAMPLE":{"token":"t","device":"d","user":2}})");
     EXPECT_FALSE(load_session(f.path, origin));
     EXPECT_FALSE(load_session(f.path / "missing", origin));
 }
@@ -130,7 +139,8 @@ TEST(Sessions, StoreKeepsOtherOrigins) {
 
 TEST(Sessions, ExtraKeysAndUnreadableFiles) {
     Folder f;
-    f.write(R"({"https://chat.example":{"token":"t","device":"d","user":7,"extra":1},"https://other.example":{"token":"o","device":"d","user":8}})");
+    f.write(
+        R"({"https://chat.example":{"token":"t","device":"d","user":7,"extra":1},"https://other.example":{"token":"o","device":"d","user":8}})");
     ASSERT_TRUE(store_session(f.path, "https://third.example", Session{"x", "y", 9}).ok());
     EXPECT_EQ(f.read().find("extra"), std::string::npos);
     EXPECT_TRUE(load_session(f.path, "https://other.example"));

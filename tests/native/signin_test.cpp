@@ -17,10 +17,10 @@
 #include "support/run_call.h"
 #include "support/temp_folder.h"
 
-using nlohmann::json;
 using kavri::testing::FakeApp;
 using kavri::testing::LoopbackServer;
 using kavri::testing::run_call;
+using nlohmann::json;
 using Response = LoopbackServer::Response;
 
 namespace kavri {
@@ -96,7 +96,8 @@ TEST(LinkStart, MissingOrMistypedArgumentIsRefusedByTheBridgeRules) {
     call.args->erase("prompt");
     auto r = run_call(ctx, call);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "invalid args `prompt` for command `link_start`: command link_start missing required key prompt");
+    EXPECT_EQ(r.error(),
+              "invalid args `prompt` for command `link_start`: command link_start missing required key prompt");
     call = link_call(challenge, state16, "", "");
     (*call.args)["vaultPk"] = nullptr;
     EXPECT_FALSE(run_call(ctx, call).ok());
@@ -182,7 +183,7 @@ TEST(CaptureLink, CompletionAddresses) {
         {done + "?code=a&state=b#vault=v", true, sent("a", "b", "v")},
         {done + "?state=b&code=a", true, sent("a", "b", "")},
         {done + "?code=&state=", true, sent("", "", "")},
-        {done + "?code=a", true, std::nullopt},   // closes; the destruction cancels
+        {done + "?code=a", true, std::nullopt},  // closes; the destruction cancels
         {done + "?state=b", true, std::nullopt},
         {done, true, std::nullopt},
         {done + "#?code=a&state=b", true, std::nullopt},
@@ -319,9 +320,7 @@ TEST(LinkNavigation, OnlyHttpAndHttpsOutsideTheCompletionPage) {
 
 class LinkExchange : public ::testing::Test {
 protected:
-    void SetUp() override {
-        set_server_limits(ServerLimits{});
-    }
+    void SetUp() override { set_server_limits(ServerLimits{}); }
 
     static Result<Reply> finish(Context& ctx, std::string code = "the-code", std::string verifier = "the-verifier") {
         Call call;

@@ -18,9 +18,9 @@ TEST(Text, Utf8Lossy) {
         {"caf\xC3\xA9", "caf\xC3\xA9"},
         {"caf\xE9", "caf" + r},
         {"\xFF\xFE", r + r},
-        {"a\xE2\x82", "a" + r},            // cut at the end: one mark
+        {"a\xE2\x82", "a" + r},  // cut at the end: one mark
         {"\xE2\x82\xAC", "\xE2\x82\xAC"},
-        {"\xED\xA0\x80", r + r + r},       // a surrogate is not a character
+        {"\xED\xA0\x80", r + r + r},  // a surrogate is not a character
         {"\xC0\xAF", r + r},
         {"\xF0\x9F\x98", r},
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
@@ -39,10 +39,21 @@ TEST(Text, TrimTakesEveryUnicodeWhiteSpace) {
     };
     const Case cases[] = {
         {" \t\n\v\f\r dark \r\n", "dark"},
-        {"\xC2\x85" "dark" "\xC2\xA0", "dark"},                       // U+0085, U+00A0
-        {"\xE1\x9A\x80\xE2\x80\x80" "a b" "\xE2\x80\x8A\xE3\x80\x80", "a b"},  // U+1680, U+2000, U+200A, U+3000
-        {"\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F" "x", "x"},  // U+2028, U+2029, U+202F, U+205F
-        {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},                     // U+200B is no white space
+        {"\xC2\x85"
+         "dark"
+         "\xC2\xA0",
+         "dark"},  // U+0085, U+00A0
+        {"\xE1\x9A\x80\xE2\x80\x80"
+         "a b"
+         "\xE2\x80\x8A\xE3\x80\x80",
+         "a b"},  // U+1680, U+2000, U+200A, U+3000
+        {"\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F"
+         "x",
+         "x"},  // U+2028, U+2029, U+202F, U+205F
+        {"\xE2\x80\x8B"
+         "x",
+         "\xE2\x80\x8B"
+         "x"},  // U+200B is no white space
         {"   ", ""},
         {"", ""},
         {" caf\xE9 ", std::nullopt},
@@ -68,7 +79,10 @@ TEST(Json, DepthBound) {
 
 TEST(Json, WritingNeverFailsOnBytesThatAreNotUtf8) {
     // A system message in a non-UTF-8 locale, inside an event's payload.
-    const nlohmann::json payload = {{"reason", "Connexion refus\xE9" "e"}, {"state", "closed"}};
+    const nlohmann::json payload = {{"reason",
+                                     "Connexion refus\xE9"
+                                     "e"},
+                                    {"state", "closed"}};
     EXPECT_EQ(json_text(payload), "{\"reason\":\"Connexion refus" + r + "e\",\"state\":\"closed\"}");
     nlohmann::ordered_json ordered;
     ordered["z"] = "\xFF";

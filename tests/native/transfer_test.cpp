@@ -152,7 +152,8 @@ TEST(SaveDownload, NameTooLongForTheFileSystem) {
 TEST(SaveDownload, FailedWriteLeavesNoFile) {
     Folder f;
     // A file size limit makes the write fail part way.
-    struct sigaction ignore {}, saved {};
+    struct sigaction ignore {
+    }, saved{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGXFSZ, &ignore, &saved);
     rlimit before{};

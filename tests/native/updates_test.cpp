@@ -63,7 +63,8 @@ std::string describe(const Result<std::optional<Release>>& r) {
 // ------------------------------------------------------------ the update address
 
 TEST(UpdateAddress, FromTheEnvironment) {
-    const std::string placeholders = "/api/updates/kavri-chat/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D?build=23";
+    const std::string placeholders =
+        "/api/updates/kavri-chat/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D?build=23";
     struct Case {
         const char* value;  // null: unset
         std::string expected;
@@ -75,8 +76,9 @@ TEST(UpdateAddress, FromTheEnvironment) {
         {"https://u.example/base/", "https://u.example/base" + placeholders},
         {"http://u.example", "http://u.example" + placeholders},
         {"\xff\xfe", "https://updates.example" + placeholders},
-        {"", "fail: bad update URL /api/updates/kavri-chat/{{target}}/{{arch}}/{{current_version}}?build=23: "
-             "relative URL without a base"},
+        {"",
+         "fail: bad update URL /api/updates/kavri-chat/{{target}}/{{arch}}/{{current_version}}?build=23: "
+         "relative URL without a base"},
     };
     for (const auto& c : cases) {
         ScopedEnv env;
@@ -185,8 +187,10 @@ TEST(Signature, AgreesWithMinisign) {
     const std::string package = "the package\x01\x02 bytes";
     const Version offered = *parse_version("0.18.0");
     const std::string good = keys.sign(package, "version:0.18.0");
-    const std::string key_id = testing::unbase64(testing::unbase64(keys.public_key).substr(
-        testing::unbase64(keys.public_key).find('\n') + 1, 56)).substr(2, 8);
+    const std::string key_id =
+        testing::unbase64(
+            testing::unbase64(keys.public_key).substr(testing::unbase64(keys.public_key).find('\n') + 1, 56))
+            .substr(2, 8);
     std::string flipped = package;
     flipped[3] ^= 1;
 
@@ -194,8 +198,8 @@ TEST(Signature, AgreesWithMinisign) {
         const char* what;
         std::string data;
         std::string signature;
-        bool minisign;        // what `minisign -V` says
-        std::string expected; // "" for accepted
+        bool minisign;         // what `minisign -V` says
+        std::string expected;  // "" for accepted
     };
     const std::string mismatch = "the update signature does not match the package";
     const Case cases[] = {
@@ -216,7 +220,8 @@ TEST(Signature, AgreesWithMinisign) {
         {"an unknown algorithm", package, edit_signature_line(good, 0, "EX"), false,
          "the update signature uses an unknown algorithm"},
         {"bad base64", package, "not base64!", false, "the update signature is not valid base64"},
-        {"not minisign", package, testing::base64("hello\n"), false, "the update signature is not a minisign signature"},
+        {"not minisign", package, testing::base64("hello\n"), false,
+         "the update signature is not a minisign signature"},
         {"no version", package, keys.sign(package, "file:k.AppImage"), true,
          "The update signature does not specify the version it was signed for, which `requireSignedVersion` "
          "requires. Re-sign and re-publish this release, or disable `requireSignedVersion`."},
@@ -320,8 +325,8 @@ TEST(UpdateServer, RequestsAndTheDownload) {
     UpdateServer s;
     EXPECT_EQ(outcome(download(*s.updates)), "none");
     ASSERT_EQ(s.server.request_count(), 1u);
-    EXPECT_EQ(s.server.requests()[0].head, "GET " + release_path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                               std::to_string(s.server.port()) +
+    EXPECT_EQ(s.server.requests()[0].head, "GET " + release_path +
+                                               " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.server.port()) +
                                                "\r\nUser-Agent: kavri-chat-updater/0.17.0-build.23\r\n"
                                                "Accept: application/json\r\n\r\n");
 
@@ -355,18 +360,26 @@ TEST(UpdateServer, FailuresOfTheExchanges) {
     const std::string redirected = "the update package was redirected to an address that is not http or https: ";
     const Case cases[] = {
         {"a plain-http update server",
-         [](UpdateServer& s) { s.env.set("KAVRI_UPDATES_URL", ("http://127.0.0.1:" + std::to_string(s.server.port())).c_str()); },
+         [](UpdateServer& s) {
+             s.env.set("KAVRI_UPDATES_URL", ("http://127.0.0.1:" + std::to_string(s.server.port())).c_str());
+         },
          "The configured updater endpoint must use a secure protocol like `https`.", 0},
-        {"a release status that is not a success", [](UpdateServer& s) { s.release = [](const auto&) { return Response{500, {}, "{}"}; }; },
+        {"a release status that is not a success",
+         [](UpdateServer& s) { s.release = [](const auto&) {
+                                   return Response{500, {}, "{}"};
+                               }; },
          "Could not fetch a valid release JSON from the remote", 1},
-        {"a 404 release", [](UpdateServer& s) { s.release = [](const auto&) { return Response{404, {}, ""}; }; },
+        {"a 404 release", [](UpdateServer& s) { s.release = [](const auto&) {
+                                                    return Response{404, {}, ""};
+                                                }; },
          "Could not fetch a valid release JSON from the remote", 1},
         {"a release redirected to http",
          [](UpdateServer& s) {
              s.release = [](const auto&) { return Response{302, {{"Location", "http://127.0.0.1:1/x"}}, ""}; };
          },
          "the update server redirected to an address that is not https: http://127.0.0.1:1/x", 1},
-        {"a package that is not there", [](UpdateServer& s) {
+        {"a package that is not there",
+         [](UpdateServer& s) {
              s.offer("0.18.0");
              s.package_answer = [](const auto&) { return Response{404, {}, "gone"}; };
          },
@@ -375,24 +388,26 @@ TEST(UpdateServer, FailuresOfTheExchanges) {
          "the update package address must use http or https: file:///dev/zero", 1},
         {"a package at ftp", package_at("ftp://127.0.0.1:21/p"),
          "the update package address must use http or https: ftp://127.0.0.1:21/p", 1},
-        {"a package redirected to a file", [](UpdateServer& s) {
+        {"a package redirected to a file",
+         [](UpdateServer& s) {
              s.offer("0.18.0");
              s.package_answer = [](const auto&) { return Response{302, {{"Location", "file:///etc/passwd"}}, ""}; };
          },
          redirected + "file:///etc/passwd", 2},
-        {"a package redirected to ftp", [](UpdateServer& s) {
+        {"a package redirected to ftp",
+         [](UpdateServer& s) {
              s.offer("0.18.0");
              s.package_answer = [](const auto&) { return Response{301, {{"Location", "ftp://127.0.0.1/p"}}, ""}; };
          },
          redirected + "ftp://127.0.0.1/p", 2},
-        {"a package signed for another version", [](UpdateServer& s) {
+        {"a package signed for another version",
+         [](UpdateServer& s) {
              s.offer("0.18.0");
              auto signature = s.keys.sign(s.package, "version:0.19.0");
              s.release = [&s, signature](const auto&) {
-                 return Response::json(200, json{{"version", "0.18.0"},
-                                                 {"url", s.server.origin() + "/p"},
-                                                 {"signature", signature}}
-                                                .dump());
+                 return Response::json(
+                     200,
+                     json{{"version", "0.18.0"}, {"url", s.server.origin() + "/p"}, {"signature", signature}}.dump());
              };
          },
          "The update was signed for version 0.19.0 but the update endpoint announced version 0.18.0.", 2},
@@ -444,7 +459,8 @@ TEST(UpdateServer, RedirectsAreFollowedHopByHop) {
     EXPECT_EQ(outcome(download(*s.updates)), "version 0.18.0");
     std::vector<std::string> targets;
     for (const auto& r : s.server.requests()) targets.push_back(r.target);
-    EXPECT_EQ(targets, (std::vector<std::string>{release_path, "/api/updates/moved", "/pkg/Kavri_Chat.AppImage", "/final"}));
+    EXPECT_EQ(targets,
+              (std::vector<std::string>{release_path, "/api/updates/moved", "/pkg/Kavri_Chat.AppImage", "/final"}));
 }
 
 TEST(UpdateServer, AnUntrustedCertificateFails) {
@@ -485,7 +501,9 @@ TEST(UpdateServer, AnEndlessPackageIsCutAtItsCap) {
     limits.package_max = 1 << 20;
     UpdateServer s(limits);
     s.offer("0.18.0");
-    s.package_answer = [](const auto&) { return Response::with_mode(Response::Mode::endless, 200, std::string(65536, 'x')); };
+    s.package_answer = [](const auto&) {
+        return Response::with_mode(Response::Mode::endless, 200, std::string(65536, 'x'));
+    };
     auto r = download(*s.updates);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "the server's answer is too large");
@@ -531,14 +549,16 @@ TEST(Check, Outcomes) {
         EXPECT_EQ(titles(app), c.dialogs);
         EXPECT_EQ(s.release_requests(), c.requests);
         EXPECT_FALSE(s.updates->checking);
-        EXPECT_EQ(s.logged(), c.logged ? std::vector<std::string>{"[updates] Could not fetch a valid release JSON from the remote"}
-                                       : std::vector<std::string>{});
+        EXPECT_EQ(s.logged(),
+                  c.logged ? std::vector<std::string>{"[updates] Could not fetch a valid release JSON from the remote"}
+                           : std::vector<std::string>{});
         const auto shown = app.shown();
         if (shown.empty()) continue;
         const MessageDialog& d = shown[0];
         if (d.title == "Update ready") {
             const std::string version = c.pending ? "0.19.0" : "0.18.0";
-            EXPECT_EQ(d.message, "Kavri Chat " + version + " is ready. Restart now to finish updating. Or keep working and restart later.");
+            EXPECT_EQ(d.message, "Kavri Chat " + version +
+                                     " is ready. Restart now to finish updating. Or keep working and restart later.");
             EXPECT_EQ(d.kind, MessageDialog::Kind::info);
             EXPECT_EQ(d.confirm, "Restart Now");
             EXPECT_EQ(d.cancel, "Later");
@@ -703,7 +723,8 @@ TEST(Schedule, NoThreadWithoutAnAppImageAndOneLineWithoutAKey) {
     EXPECT_TRUE(lines.empty());
     env.set("APPIMAGE", "/tmp/x.AppImage");
     start(app, std::make_shared<Updates>(settings));
-    EXPECT_EQ(lines, std::vector<std::string>{"[updates] this build has no update key, so it does not check for updates"});
+    EXPECT_EQ(lines,
+              std::vector<std::string>{"[updates] this build has no update key, so it does not check for updates"});
     EXPECT_EQ(sleeps, 0);
 }
 
@@ -802,9 +823,9 @@ TEST(Install, RefusedWhereTheImageIsNotThisProgramsOwn) {
         {"a relative path", [](FakeImage& f) { f.env.set("APPIMAGE", "Kavri_Chat.AppImage"); },
          "APPIMAGE is not an absolute path: Kavri_Chat.AppImage"},
         {"an empty path", [](FakeImage& f) { f.env.set("APPIMAGE", ""); }, "APPIMAGE is not an absolute path: "},
-        {"a folder", [](FakeImage& f) { f.env.set("APPIMAGE", f.folder.path.c_str()); },
-         "{} is not a regular file"},
-        {"a link", [](FakeImage& f) {
+        {"a folder", [](FakeImage& f) { f.env.set("APPIMAGE", f.folder.path.c_str()); }, "{} is not a regular file"},
+        {"a link",
+         [](FakeImage& f) {
              fs::create_symlink(f.image, f.folder.path / "link");
              f.env.set("APPIMAGE", (f.folder.path / "link").c_str());
          },

@@ -32,7 +32,9 @@ TEST(Url, ParsesAsBrowsersDo) {
         {"http:example.com/x", "http://example.com/x"},
         {"http:///example.com/", "http://example.com/"},
         {"http://ex%41mple.com/", "http://example.com/"},
-        {"http://b\xC3\xBC" "cher.de/", "http://xn--bcher-kva.de/"},
+        {"http://b\xC3\xBC"
+         "cher.de/",
+         "http://xn--bcher-kva.de/"},
         {"http://exa mple.com/", "FAIL"},
         {"http://exa%20mple.com/", "FAIL"},
         {"http://", "FAIL"},
@@ -84,24 +86,16 @@ TEST(Url, ResolvesRedirectTargets) {
         const char* href;
     };
     const Case cases[] = {
-        {"d", "http://a.com/b/d"},
-        {"/x", "http://a.com/x"},
-        {"//b.com/y", "http://b.com/y"},
-        {"\\\\b.com\\y", "http://b.com/y"},
-        {"?z", "http://a.com/b/c?z"},
-        {"#g", "http://a.com/b/c?q#g"},
-        {"", "http://a.com/b/c?q"},
-        {"../../../z", "http://a.com/z"},
-        {"http:x", "http://a.com/b/x"},
-        {"https:x", "https://x/"},
-        {"HTTPS://C.com", "https://c.com/"},
-        {"http://10.0.0.1:8080/p", "http://10.0.0.1:8080/p"},
-        {"ftp://c.com/", "ftp://c.com/"},
-        {"data:text/html,hi", "data:text/html,hi"},
+        {"d", "http://a.com/b/d"},           {"/x", "http://a.com/x"},
+        {"//b.com/y", "http://b.com/y"},     {"\\\\b.com\\y", "http://b.com/y"},
+        {"?z", "http://a.com/b/c?z"},        {"#g", "http://a.com/b/c?q#g"},
+        {"", "http://a.com/b/c?q"},          {"../../../z", "http://a.com/z"},
+        {"http:x", "http://a.com/b/x"},      {"https:x", "https://x/"},
+        {"HTTPS://C.com", "https://c.com/"}, {"http://10.0.0.1:8080/p", "http://10.0.0.1:8080/p"},
+        {"ftp://c.com/", "ftp://c.com/"},    {"data:text/html,hi", "data:text/html,hi"},
     };
     for (const auto& c : cases) EXPECT_EQ(href_of(c.input, base), c.href) << c.input;
 }
-
 
 TEST(Url, FailuresNameTheFault) {
     const std::pair<const char*, const char*> cases[] = {

@@ -10,11 +10,11 @@
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
-#include <signal.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/time.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,9 +37,9 @@ class LoopbackServer {
 public:
     struct Request {
         std::string method;
-        std::string target;  // as sent: path and query
+        std::string target;                                        // as sent: path and query
         std::vector<std::pair<std::string, std::string>> headers;  // as sent
-        std::string head;  // the request line and headers, byte for byte
+        std::string head;                                          // the request line and headers, byte for byte
         std::string body;
         // The first value of a header, names compared without case; "" if none.
         std::string header(std::string name) const {
@@ -54,8 +54,9 @@ public:
         }
         bool has_header(const std::string& name) const {
             for (const auto& [k, v] : headers) {
-                if (k.size() == name.size() &&
-                    std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+                if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+                        return std::tolower(a) == std::tolower(b);
+                    })) {
                     return true;
                 }
             }
@@ -205,7 +206,8 @@ private:
 
         bool read_more(std::string& buffer) {
             char chunk[65536];
-            const int n = ssl ? SSL_read(ssl, chunk, sizeof chunk) : static_cast<int>(::recv(fd, chunk, sizeof chunk, 0));
+            const int n =
+                ssl ? SSL_read(ssl, chunk, sizeof chunk) : static_cast<int>(::recv(fd, chunk, sizeof chunk, 0));
             if (n <= 0) return false;
             buffer.append(chunk, static_cast<std::size_t>(n));
             return true;
@@ -241,8 +243,8 @@ private:
         BIO* key_bio = read(certificate.key_pem);
         X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
         EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-        const bool ok = ctx && cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 &&
-                        SSL_CTX_use_PrivateKey(ctx, key) == 1;
+        const bool ok =
+            ctx && cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
         X509_free(cert);
         EVP_PKEY_free(key);
         BIO_free(cert_bio);

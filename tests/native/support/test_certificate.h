@@ -28,8 +28,8 @@ struct TestCertificate {
         X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
         X509_set_pubkey(cert.get(), key.get());
         X509_NAME* name = X509_get_subject_name(cert.get());
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
-                                   0);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1,
+                                   -1, 0);
         X509_set_issuer_name(cert.get(), name);
         X509V3_CTX ctx;
         X509V3_set_ctx_nodb(&ctx);
@@ -45,9 +45,8 @@ struct TestCertificate {
 
         TestCertificate out;
         out.certificate_pem = pem([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); });
-        out.key_pem = pem([&](BIO* b) {
-            return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-        });
+        out.key_pem =
+            pem([&](BIO* b) { return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
         return out;
     }
 

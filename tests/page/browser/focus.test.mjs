@@ -40,6 +40,8 @@ async function walk(page, scope) {
     await page.keyboard.press('Tab');
     const stop = await page.evaluate((within) => {
       const node = document.activeElement;
+      // The control Tab left was drawn again and took the focus with it.
+      if ((!node || node === document.body) && window.walkFocused && !walkFocused.isConnected) return { lost: true };
       if (!node || node === document.body || (within && !node.closest(within))) return null;
       if (walkSeen.has(node)) return { seen: true };
       walkSeen.add(node);
@@ -50,6 +52,12 @@ async function walk(page, scope) {
       const name = node.getAttribute('aria-label') || node.title || node.placeholder || node.textContent.trim().slice(0, 30) || node.id;
       return { name: `${node.tagName.toLowerCase()}.${node.className} "${name}"`, x: box.x, y: box.y, width: box.width, height: box.height, visible: node.matches(':focus-visible') };
     }, scope);
+    if (stop && stop.lost) {
+      assert.ok(++restarts <= 5, 'the page keeps drawing under the walk');
+      await fromStart();
+      skipping = true;
+      continue;
+    }
     if (!stop || (stop.seen && !skipping)) break;
     if (stop.seen) continue;
     skipping = false;

@@ -143,19 +143,6 @@ export function encodePng({ width, height, data }) {
   return Buffer.concat([SIGNATURE, chunk('IHDR', ihdr), chunk('IDAT', deflateSync(raw, { level: 9 })), chunk('IEND', Buffer.alloc(0))]);
 }
 
-// The part of a picture inside {x, y, width, height} (whole pixels).
-export function crop(picture, box) {
-  const x0 = Math.max(0, Math.round(box.x));
-  const y0 = Math.max(0, Math.round(box.y));
-  const width = Math.min(picture.width - x0, Math.round(box.width));
-  const height = Math.min(picture.height - y0, Math.round(box.height));
-  const data = Buffer.alloc(width * height * 4);
-  for (let y = 0; y < height; y++) {
-    picture.data.copy(data, y * width * 4, ((y0 + y) * picture.width + x0) * 4, ((y0 + y) * picture.width + x0 + width) * 4);
-  }
-  return { width, height, data };
-}
-
 // Paints each {x, y, width, height} of `masks` in one flat colour, so labels
 // that follow the clock compare equal whatever they read.
 export function mask(picture, masks) {

@@ -92,7 +92,9 @@ const CONVERSATION_GROUPS = [
 ];
 
 function renderSidebar() {
-  const list = clear($('conversations'));
+  const list = $('conversations');
+  const focus = listFocus(list);
+  clear(list);
   if (notificationsOff() && !load(NOTIFICATIONS_OFF_DISMISSED, false)) list.appendChild(notificationsOffBanner());
 
   const filter = String(state.filter || '').trim().toLowerCase();
@@ -124,7 +126,27 @@ function renderSidebar() {
       });
   }
 
+  restoreListFocus(list, focus);
   updateBadge();
+}
+
+// Where the keyboard focus is in the list, so that a drawing of the list
+// (any live event makes one) does not take it away: the conversation's row,
+// or the place of any other button.
+function listFocus(list) {
+  const focused = document.activeElement;
+  if (!focused || focused === list || !list.contains(focused)) return null;
+  if (focused.dataset.channel) return { channel: focused.dataset.channel };
+  return { index: [...list.querySelectorAll('button')].indexOf(focused) };
+}
+
+function restoreListFocus(list, focus) {
+  if (!focus) return;
+  const buttons = [...list.querySelectorAll('button')];
+  const target = focus.channel !== undefined
+    ? buttons.find((b) => b.dataset.channel === focus.channel)
+    : buttons[focus.index];
+  if (target) target.focus({ preventScroll: true });
 }
 
 // Bursts of changes (live events, opened names) make one drawing.
@@ -141,6 +163,7 @@ function conversationRow(channel) {
   return h('button', {
     class: classes,
     type: 'button',
+    'data-channel': String(channel.id),
     onclick: () => selectChannel(channel.id),
     oncontextmenu: (event) => {
       event.preventDefault();

@@ -96,6 +96,22 @@ test('the filter keeps both headers and hides the empty-section buttons; empty s
   });
 });
 
+test('a drawing of the list keeps the keyboard focus: on the same conversation wherever its row moves, or on the same button', async () => {
+  await withAda(async ({ page }) => {
+    const focused = () => page.evaluate(() => {
+      const el = document.activeElement;
+      return el.dataset.channel ? 'row ' + el.dataset.channel : el.getAttribute('aria-label');
+    });
+    await page.focus(`#conversations button[data-channel="${channels.design}"]`);
+    // #design becomes the newest conversation, so its row moves to the top.
+    await page.evaluate((id) => { state.channels.get(id).last_message_at = new Date(Date.now() + 60000).toISOString(); renderSidebar(); }, channels.design);
+    assert.equal(await focused(), 'row ' + channels.design);
+    await page.focus('#conversations .conv-group-head button');
+    await page.evaluate(() => renderSidebar());
+    assert.equal(await focused(), 'New channel');
+  });
+});
+
 test('the row menu follows the kind, my role and the everyone-channel; levels, marking read and their requests', async () => {
   await withAda(async ({ page, shell }) => {
     assert.deepEqual(await menuOf(page, 'general'), [

@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageSuite } from '../support/index.mjs';
-import { startDemo, sealed, openAs, openStored, holdAnswer } from '../support/views.mjs';
+import { startDemo, sealed, openStored, holdAnswer, withPerson } from '../support/views.mjs';
 import { messageView } from '../../../devserver/lib/views.mjs';
 
 const suite = pageSuite();
@@ -18,17 +18,7 @@ before(async () => {
 });
 after(() => server?.close());
 
-async function withAda(options, body) {
-  if (typeof options === 'function') [options, body] = [{}, options];
-  const harness = await openAs(suite, server, 'ada', options);
-  try {
-    await body(harness);
-  } catch (error) {
-    await harness.close().catch(() => {});
-    throw error;
-  }
-  await harness.close();
-}
+const withAda = (options, body) => withPerson(suite, server, 'ada', options, body);
 
 const open = async (page, id) => {
   await page.evaluate((id) => selectChannel(id), id);

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageSuite } from '../support/index.mjs';
-import { startDemo, openAs } from '../support/views.mjs';
+import { startDemo, withPerson, QUIET } from '../support/views.mjs';
 
 const suite = pageSuite();
 let server;
@@ -19,18 +19,9 @@ after(() => server?.close());
 // The window never has the keyboard focus, so nothing is marked read while
 // the list is looked at; and no connection opens, so no catch-up redraws it
 // or counts mentions again under a test.
-const unfocused = (page) => page.addInitScript(() => { document.hasFocus = () => false; });
-
-async function withAda(options, body) {
+function withAda(options, body) {
   if (typeof options === 'function') [options, body] = [{}, options];
-  const harness = await openAs(suite, server, 'ada', { beforeLoad: unfocused, handlers: { socket_connect: () => null }, ...options });
-  try {
-    await body(harness);
-  } catch (error) {
-    await harness.close().catch(() => {});
-    throw error;
-  }
-  await harness.close();
+  return withPerson(suite, server, 'ada', { ...QUIET, ...options }, body);
 }
 
 // The list as text: "# head", then rows as "name [classes] (marks)".

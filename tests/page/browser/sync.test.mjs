@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageSuite, refuse } from '../support/index.mjs';
 import { signedInOptions } from '../support/accounts.mjs';
-import { startDemo, sealed, openAs, keysOf, settledLive } from '../support/views.mjs';
+import { startDemo, sealed, openAs, keysOf, settledLive, withPerson } from '../support/views.mjs';
 
 const suite = pageSuite();
 let server;
@@ -18,16 +18,7 @@ before(async () => {
 });
 after(() => server?.close());
 
-async function withAda(options, body) {
-  const harness = await openAs(suite, server, 'ada', options);
-  try {
-    await body(harness);
-  } catch (error) {
-    await harness.close().catch(() => {});
-    throw error;
-  }
-  await harness.close();
-}
+const withAda = (options, body) => withPerson(suite, server, 'ada', options, body);
 
 const keysEntry = () => `kavri-chat:keys:${server.origin}:${ids.ada}`;
 

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageSuite } from '../support/index.mjs';
-import { startDemo, sealed, openAs, holdAnswer } from '../support/views.mjs';
+import { startDemo, sealed, holdAnswer, withPerson, QUIET } from '../support/views.mjs';
 
 const suite = pageSuite();
 let server;
@@ -19,18 +19,9 @@ after(() => server?.close());
 // Arrivals are handed to the timeline by the tests themselves: no connection
 // opens, so no catch-up replaces records under a test, and the window never
 // has the keyboard focus, so no read mark moves the counts.
-const unfocused = (page) => page.addInitScript(() => { document.hasFocus = () => false; });
-
-async function withAda(options, body) {
+function withAda(options, body) {
   if (typeof options === 'function') [options, body] = [{}, options];
-  const harness = await openAs(suite, server, 'ada', { beforeLoad: unfocused, handlers: { socket_connect: () => null }, ...options });
-  try {
-    await body(harness);
-  } catch (error) {
-    await harness.close().catch(() => {});
-    throw error;
-  }
-  await harness.close();
+  return withPerson(suite, server, 'ada', { ...QUIET, ...options }, body);
 }
 
 const open = async (page, id) => {
@@ -206,7 +197,7 @@ test('system line texts and durations', async () => {
 // Images whose load event has been handled (this listener runs first, the
 // page's own in the same dispatch).
 const seeLoads = async (page) => {
-  await unfocused(page);
+  await QUIET.beforeLoad(page);
   await page.addInitScript(() => {
     window.loadedImages = new WeakSet();
     document.addEventListener('load', (event) => { if (event.target.tagName === 'IMG') loadedImages.add(event.target); }, true);

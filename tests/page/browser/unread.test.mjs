@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { pageSuite } from '../support/index.mjs';
-import { startDemo, sealed, openAs, settledLive } from '../support/views.mjs';
+import { startDemo, sealed, settledLive, withPerson, QUIET } from '../support/views.mjs';
 
 const suite = pageSuite();
 let server;
@@ -17,17 +17,10 @@ before(async () => {
 });
 after(() => server?.close());
 
-async function withAda(options, body) {
-  const harness = await openAs(suite, server, 'ada', options);
-  try {
-    await settledLive(harness.page);
-    await body(harness);
-  } catch (error) {
-    await harness.close().catch(() => {});
-    throw error;
-  }
-  await harness.close();
-}
+const withAda = (options, body) => withPerson(suite, server, 'ada', options, async (harness) => {
+  await settledLive(harness.page);
+  await body(harness);
+});
 
 const readMarks = (shell, channel) => shell.callsOf('api')
   .filter((c) => c.args.method === 'POST' && c.args.path === `channels/${channel}/read`).map((c) => c.args.body.message);
@@ -224,7 +217,8 @@ test('the mention recount: at most 100 a conversation, from the read mark (0 whe
 });
 
 test('the badge: sent at the first drawing, then only when the count of unread mentions changes', async () => {
-  await withAda({}, async ({ page, shell }) => {
+  // Nothing may read or recount under the test: no focus, no live connection.
+  await withPerson(suite, server, 'ada', QUIET, async ({ page, shell }) => {
     await page.waitForFunction(() => !countingMentions);
     await barrier(page);
     const counts = () => shell.callsOf('set_badge').map((c) => c.args.count);

@@ -119,3 +119,25 @@ export function holdAnswer(shell, command, matches = () => true) {
     },
   };
 }
+
+// A page signed in as `who` (see openAs) for the length of `body`, closed
+// however `body` ends. `options` may be left out.
+export async function withPerson(suite, server, who, options, body) {
+  if (typeof options === 'function') [options, body] = [{}, options];
+  const harness = await openAs(suite, server, who, options);
+  try {
+    await body(harness);
+  } catch (error) {
+    await harness.close().catch(() => {});
+    throw error;
+  }
+  await harness.close();
+}
+
+// Options of a page on which nothing happens unless the test does it: the
+// window never has the keyboard focus, so nothing is marked read, and no
+// live connection opens, so no catch-up redraws or recounts under a test.
+export const QUIET = Object.freeze({
+  beforeLoad: (page) => page.addInitScript(() => { document.hasFocus = () => false; }),
+  handlers: Object.freeze({ socket_connect: () => null }),
+});

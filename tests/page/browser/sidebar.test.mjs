@@ -237,7 +237,9 @@ test('new channel: everyone hides the picker and keeps the choice; the dialog sh
       // The new record is unknown to devserver: its first page answers 404 and
       // takes it away again, so the opening is seen as it happens.
       const select = selectChannel;
-      window.selectChannel = (id) => { select(id); window.opened = state.active; };
+      // Taking it away opens another conversation: the first opening counts.
+      window.openings = [];
+      window.selectChannel = (id) => { select(id); window.openings.push(state.active); };
       hooks.createChannel = async (...args) => {
         window.asked.push(args);
         const record = { ...state.channels.get(general), id: 777, meta: null, last_message_at: null, unread: 0 };
@@ -247,7 +249,7 @@ test('new channel: everyone hides the picker and keeps the choice; the dialog sh
       document.querySelector('.dialog button[type=submit]').click();
       while (!window.asked.length || document.querySelector('.dialog')) await new Promise((r) => setTimeout(r, 10));
       window.selectChannel = select;
-      return { asked: window.asked, active: window.opened };
+      return { asked: window.asked, active: window.openings[0] };
     }, channels.general);
     assert.deepEqual(made, { asked: [['channel', [ids.grace], { name: 'incident', topic: 'pager duty' }, {}]], active: 777 });
   });

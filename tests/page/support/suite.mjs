@@ -27,14 +27,19 @@ export function pageSuite() {
     open: openTracked,
     async withPage(options, body) {
       if (typeof options === 'function') [options, body] = [{}, options];
-      const harness = await openTracked(options);
-      try {
-        await body(harness);
-      } catch (error) {
-        await harness.close().catch(() => {});
-        throw error;
-      }
-      await harness.close();
+      return holding(await openTracked(options), body);
     },
   };
+}
+
+// Runs `body` with an open page and closes the page however `body` ends; a
+// failure of the body is the one reported.
+export async function holding(harness, body) {
+  try {
+    await body(harness);
+  } catch (error) {
+    await harness.close().catch(() => {});
+    throw error;
+  }
+  await harness.close();
 }

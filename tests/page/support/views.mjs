@@ -6,6 +6,7 @@
 import { startChatServer } from './chat-server.mjs';
 import { signedInOptions } from './accounts.mjs';
 import { waitUntil } from './wait.mjs';
+import { holding } from './suite.mjs';
 import { kavriCrypto } from '../../../devserver/lib/kcrypto.mjs';
 import { sealMessage } from '../../../devserver/lib/seed.mjs';
 import { messageView } from '../../../devserver/lib/views.mjs';
@@ -124,14 +125,7 @@ export function holdAnswer(shell, command, matches = () => true) {
 // however `body` ends. `options` may be left out.
 export async function withPerson(suite, server, who, options, body) {
   if (typeof options === 'function') [options, body] = [{}, options];
-  const harness = await openAs(suite, server, who, options);
-  try {
-    await body(harness);
-  } catch (error) {
-    await harness.close().catch(() => {});
-    throw error;
-  }
-  await harness.close();
+  return holding(await openAs(suite, server, who, options), body);
 }
 
 // Options of a page on which nothing happens unless the test does it: the

@@ -94,8 +94,11 @@ const CONVERSATION_GROUPS = [
 function renderSidebar() {
   const list = $('conversations');
   const focus = listFocus(list);
-  clear(list);
-  if (notificationsOff() && !load(NOTIFICATIONS_OFF_DISMISSED, false)) list.appendChild(notificationsOffBanner());
+  // The banner stays where it is while it reads the same: a drawing between
+  // the press and the release of a click on it would otherwise lose the click.
+  const banner = notificationsOff() && !load(NOTIFICATIONS_OFF_DISMISSED, false) ? notificationsOffBanner() : null;
+  for (const node of [...list.childNodes]) if (node !== banner) list.removeChild(node);
+  if (banner && banner.parentNode !== list) list.prepend(banner);
 
   const filter = String(state.filter || '').trim().toLowerCase();
   const shown = sortedChannels().filter((channel) => !filter || channelTitleSync(channel).toLowerCase().includes(filter));

@@ -182,9 +182,13 @@ async function turnOnNotifications() {
   renderSidebar();
 }
 
+// The banner last made, kept while the permission it was made for holds.
+let offBanner = null;
+
 function notificationsOffBanner() {
   const denied = state.notificationPermission === 'denied';
-  return h('div', { class: 'callout warn conv-callout', role: 'status' },
+  if (offBanner && offBanner.denied === denied) return offBanner.node;
+  const node = h('div', { class: 'callout warn conv-callout', role: 'status' },
     icon('bellOff'),
     h('div', { class: 'callout-text' },
       h('b', { text: 'Notifications are off' }),
@@ -200,6 +204,8 @@ function notificationsOffBanner() {
         renderSidebar();
       },
     }, icon('close')));
+  offBanner = { denied, node };
+  return node;
 }
 
 Object.assign(hooks, {

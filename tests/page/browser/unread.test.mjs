@@ -270,7 +270,13 @@ test('the notifications-off banner: never for "unsupported", shown for "default"
     await page.waitForFunction(() => [...document.querySelectorAll('.toast-error')].some((n) =>
       n.textContent === 'Kavri Chat cannot open notification settings on this system.'));
 
-    await page.click('#conversations > .callout .icon-button');
+    // A drawing of the list between press and release (a live event may
+    // make one) does not lose the click.
+    const dismiss = await page.locator('#conversations > .callout .icon-button').boundingBox();
+    await page.mouse.move(dismiss.x + dismiss.width / 2, dismiss.y + dismiss.height / 2);
+    await page.mouse.down();
+    await page.evaluate(() => renderSidebar());
+    await page.mouse.up();
     assert.equal(await banner(page), null);
     await page.reload();
     await page.waitForFunction(() => state.notificationPermission === 'denied' && document.body.dataset.screen === 'app');

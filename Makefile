@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test test-format test-native test-page test-devserver test-e2e test-calls references demo demo-calls bench clean
+.PHONY: all deps build run test test-format test-native test-page test-devserver test-e2e test-calls references screens demo demo-calls bench clean
 
 all: build
 
@@ -44,6 +44,11 @@ test-calls: build
 # committing.
 references: build
 	@tests/run-all.sh references
+
+# Pictures of the real program (gate, #general, details, Settings, the
+# smallest window; light and dark) in build/screens/, to look at.
+screens: build
+	@dbus-run-session -- xvfb-run -a -s '-screen 0 1280x1024x24' node tools/screens.mjs
 
 demo: build
 	@tools/demo.sh

@@ -6,8 +6,11 @@
 // error toast; the whole app at the smallest window, 760 × 520, where
 // nothing may be cut off.
 //
-// The window is grabbed from the X server: WebDriver's screenshot command
-// never answered from this program, even with its window mapped and shown. Before each picture the pointer leaves the window,
+// The window is grabbed from the X server. The program runs here with
+// WebKitGTK's compositing off, for the same pixels on every run, and then
+// WebDriver's screenshot waits for a drawing that a still page never makes
+// (`make screens` takes WebDriver's pictures with compositing on). Before
+// each picture the pointer leaves the window,
 // the caret is hidden, animations have ended, and labels that follow the
 // clock read a fixed text and are painted over.
 //

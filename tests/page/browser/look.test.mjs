@@ -437,3 +437,26 @@ test('key hints name Ctrl on Linux and the Command key elsewhere', async () => {
     assert.deepEqual(await hints(page), ['⌘K', 'Settings (⌘,)']);
   });
 });
+
+test('fields: a focused text field shows the accent border and ring; selects carry their own arrow, focused or not', async () => {
+  await suite.withPage({ token: null }, async ({ page }) => {
+    await mount(page);
+    await page.evaluate(() => document.body.append(h('div', { class: 'dialog' },
+      h('input', { type: 'text', id: 'field' }),
+      h('select', { id: 'choice' }, h('option', { text: 'Use my default (Mentions and DMs)' })))));
+    await page.focus('#field');
+    await settled(page, '#field');
+    const field = await look(page, '#field', 'borderTopColor', 'boxShadow', 'backgroundImage');
+    assert.equal(field.borderTopColor, COLOURS.light.accent);
+    assert.ok(field.boxShadow.includes(COLOURS.light.ring), field.boxShadow);
+    assert.equal(field.backgroundImage, 'none');
+    for (const focused of [false, true]) {
+      if (focused) await page.focus('#choice');
+      await settled(page, '#choice');
+      const choice = await look(page, '#choice', 'appearance', 'backgroundImage', 'borderTopColor');
+      assert.equal(choice.appearance, 'none');
+      assert.match(choice.backgroundImage, /linear-gradient/);
+      if (focused) assert.equal(choice.borderTopColor, COLOURS.light.accent);
+    }
+  });
+});

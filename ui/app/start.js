@@ -27,9 +27,14 @@ function userName(id) {
 
 // Every time the page replaces a channel record with a fresh one from the
 // server, the mention count it keeps itself carries over, and so does where
-// the "New" marker was put when the conversation was opened.
+// the "New" marker was put when the conversation was opened. The server's
+// unread count holds every message up to the last one the record names, so
+// a live arrival up to there is counted already (`unreadThrough`); the
+// mentions counted by the last recount reach `mentionsThrough`.
 function decorate(channel, previous) {
   channel.mentions = previous && typeof previous.mentions === 'number' ? previous.mentions : 0;
+  channel.unreadThrough = Number(channel.last_message_id) || 0;
+  channel.mentionsThrough = previous ? Number(previous.mentionsThrough) || 0 : 0;
   if (previous && previous.unreadMarkerFrom !== undefined) channel.unreadMarkerFrom = previous.unreadMarkerFrom;
   return channel;
 }

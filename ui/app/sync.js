@@ -303,12 +303,16 @@ async function onMessageEvent(event) {
   const msg = event.message;
   if (!msg || typeof msg !== 'object') return;
   let channel = knownChannel(event);
-  if (!channel) {
-    if (!Number.isSafeInteger(event.channel)) return;
-    channel = await refreshChannel(event.channel);
-    if (!channel) return;
+  if (channel) {
+    await addMessage(channel, msg, true);
+    return;
   }
+  if (!Number.isSafeInteger(event.channel)) return;
+  // The fresh record's unread count holds this message already.
+  channel = await refreshChannel(event.channel);
+  if (!channel) return;
   await addMessage(channel, msg, true);
+  await countNewConversation(state.channels.get(channel.id) || channel);
 }
 
 function onSocketEvent(event) {

@@ -168,8 +168,7 @@ async function addMessage(channel, msg, live) {
   }
   if (!held && live && msg.kind === 'message' && !mine) {
     if (state.active !== record.id || !windowFocused()) {
-      record.unread = (Number(record.unread) || 0) + 1;
-      if (mentionsMe(record, item)) record.mentions = (Number(record.mentions) || 0) + 1;
+      countArrival(record, item);
     }
     maybeNotify(record, item);
   }

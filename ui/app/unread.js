@@ -51,6 +51,53 @@ function maybeMarkRead() {
 
 // ---------------------------------------------------------------- mentions
 
+// Live arrivals seen while a recount of their conversation runs, by
+// conversation: each running recount notes message id → mentions me.
+const recountWatches = new Map();
+
+// One live message from someone else that the person is not looking at.
+// The server's count already holds it when it is no newer than the record
+// the server last gave, and the last recount already counted it when it is
+// no newer than the page that recount read.
+function countArrival(record, item) {
+  const id = hasId(item) ? Number(item.id) || 0 : 0;
+  if (!id || id > (Number(record.unreadThrough) || 0)) record.unread = (Number(record.unread) || 0) + 1;
+  const mention = mentionsMe(record, item);
+  for (const seen of recountWatches.get(record.id) || []) seen.set(id, mention);
+  if (mention && (!id || id > (Number(record.mentionsThrough) || 0))) record.mentions = (Number(record.mentions) || 0) + 1;
+}
+
+// Counts again the unread messages of one conversation that mention me, from
+// its read mark on. What arrives live while the page is on its way counts
+// too, once: the page may or may not hold it. A read mark that moves
+// meanwhile leaves the count to the read mark. A failed fetch throws.
+async function recountConversation(channel) {
+  const after = Number(channel.last_read_id) || 0;
+  const seen = new Map();
+  if (!recountWatches.has(channel.id)) recountWatches.set(channel.id, new Set());
+  const watches = recountWatches.get(channel.id);
+  watches.add(seen);
+  try {
+    const answer = await B.api('GET', 'channels/' + channel.id + '/messages?after=' + after + '&limit=' + RECOUNT_PAGE);
+    const messages = (answer && Array.isArray(answer.messages) ? answer.messages : []).filter((msg) => msg && typeof msg === 'object');
+    const me = state.me ? state.me.id : null;
+    const counted = messages.filter((msg) => msg.kind === 'message' && msg.sender !== me && !msg.deleted);
+    const items = await Promise.all(counted.map((msg) => decryptMessage(channel, msg)));
+    const record = state.channels.get(channel.id);
+    if (!record || (Number(record.last_read_id) || 0) !== after) return;
+    const read = new Set(messages.map((msg) => msg.id));
+    let mentions = items.filter((item) => mentionsMe(record, item)).length;
+    for (const [id, mention] of seen) if (mention && id > after && !read.has(id)) mentions += 1;
+    record.mentions = mentions;
+    for (const msg of messages) {
+      if (Number(msg.id) > (Number(record.mentionsThrough) || 0)) record.mentionsThrough = Number(msg.id);
+    }
+  } finally {
+    watches.delete(seen);
+    if (!watches.size) recountWatches.delete(channel.id);
+  }
+}
+
 // Counts again the unread messages that mention me in every conversation
 // with unread messages but the open one. One recount at a time: a call while
 // one runs is dropped. A failed fetch ends the recount there.
@@ -60,23 +107,28 @@ async function countUnreadMentions() {
   try {
     for (const channel of [...state.channels.values()]) {
       if (!(Number(channel.unread) > 0) || channel.id === state.active) continue;
-      let answer;
       try {
-        answer = await B.api('GET', 'channels/' + channel.id + '/messages?after=' + (Number(channel.last_read_id) || 0) + '&limit=' + RECOUNT_PAGE);
+        await recountConversation(channel);
       } catch (_) {
         break;
       }
-      const me = state.me ? state.me.id : null;
-      const counted = (answer && Array.isArray(answer.messages) ? answer.messages : [])
-        .filter((msg) => msg && msg.kind === 'message' && msg.sender !== me && !msg.deleted);
-      const items = await Promise.all(counted.map((msg) => decryptMessage(channel, msg)));
-      const record = state.channels.get(channel.id);
-      if (record) record.mentions = items.filter((item) => mentionsMe(record, item)).length;
     }
   } finally {
     countingMentions = false;
     renderSidebar();
   }
+}
+
+// A conversation the page has just learnt of: the server gave its unread
+// count, but which of those messages mention me only a recount tells.
+async function countNewConversation(channel) {
+  if (!(Number(channel.unread) > 0) || channel.id === state.active) return;
+  try {
+    await recountConversation(channel);
+  } catch (_) {
+    return;
+  }
+  renderSidebarSoon();
 }
 
 // ---------------------------------------------------------------- notifications

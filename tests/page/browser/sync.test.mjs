@@ -174,7 +174,11 @@ test('server events: a message for a conversation not held yet, a 404, read mark
     // #design is not held: it is fetched first, then the message counts.
     await page.evaluate((id) => { state.channels.delete(id); state.convs.delete(id); renderSidebar(); }, channels.design);
     const message = await live('grace', channels.design, 'fetched first');
-    await page.waitForFunction(({ id }) => state.channels.get(id) && state.channels.get(id).unread >= 1, { id: channels.design });
+    await page.waitForFunction((id) => state.channels.get(id) && arriving === 0, channels.design);
+    // The fetched record's count holds the message already: it counts once.
+    const { unread } = await page.evaluate((id) => B.api('GET', 'channels/' + id), channels.design);
+    assert.ok(unread >= 1);
+    assert.equal(await page.evaluate((id) => state.channels.get(id).unread, channels.design), unread);
     assert.ok(shell.callsOf('api').some((c) => c.args.path === `channels/${channels.design}`));
     assert.equal(await page.evaluate((id) => state.channels.get(id).last_message_id, channels.design), message.id);
     // A conversation the server does not know: the message is dropped.

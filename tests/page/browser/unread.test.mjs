@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { pageSuite } from '../support/index.mjs';
-import { startDemo, sealed, settledLive, withPerson, QUIET } from '../support/views.mjs';
+import { startDemo, sealed, settledLive, withPerson, holdAnswer, QUIET } from '../support/views.mjs';
 
 const suite = pageSuite();
 let server;
@@ -213,6 +213,87 @@ test('the mention recount: at most 100 a conversation, from the read mark (0 whe
     await page.evaluate(() => countUnreadMentions());
     assert.deepEqual(asked().slice(start).map((p) => Number(/channels\/(\d+)/.exec(p)[1])), [order[0]]);
     assert.deepEqual(await page.evaluate((ids) => ids.map((id) => state.channels.get(id).mentions), order), order.map(() => 7));
+  });
+});
+
+// Where the server has Ada's read mark: just before `message`.
+const readUpTo = (page, channel, message) => page.evaluate(({ channel, message }) =>
+  B.api('POST', 'channels/' + channel + '/read', { message }), { channel, message });
+
+test('a live message for a conversation not held yet counts once: the fetched count holds it, and its mentions are counted again', async () => {
+  await withAda({}, async ({ page }) => {
+    await ensureOpen(page, channels.general);
+    for (const id of [channels.design, channels.direct]) {
+      const earlier = await sealed(server, { channel: id, sender: 'grace', payload: { t: 'earlier', m: [ids.ada], e: false } });
+      await readUpTo(page, id, earlier.id - 1);
+      await page.evaluate((id) => { state.channels.delete(id); state.convs.delete(id); renderSidebar(); }, id);
+      await live('grace', id, { t: 'now', m: [ids.ada] });
+      // Settled: the message is counted and, once its unread count is right,
+      // the recount of its mentions has ended.
+      await page.waitForFunction((id) => {
+        const record = state.channels.get(id);
+        return record && arriving === 0 && (record.unread !== 2 || record.mentions === 2);
+      }, id);
+      assert.deepEqual(await page.evaluate((id) => [state.channels.get(id).unread, state.channels.get(id).mentions], id), [2, 2], String(id));
+      assert.equal((await page.evaluate((id) => B.api('GET', 'channels/' + id), id)).unread, 2);
+      await page.evaluate(() => renderSidebar());
+      assert.equal(await page.evaluate((id) => document.querySelector(`.conv-row[data-channel="${id}"] .badge`).textContent, id), '2');
+    }
+  });
+});
+
+test('the mention recount counts every live arrival once, whether it comes before, during or after the page that recount reads', async () => {
+  await withAda({}, async ({ page, shell }) => {
+    const design = channels.design;
+    await ensureOpen(page, channels.general);
+    const mention = (t) => ({ t, m: [ids.ada], e: false });
+    const first = await sealed(server, { channel: design, sender: 'grace', payload: mention('first') });
+    await readUpTo(page, design, first.id - 1);
+    await page.evaluate((id) => refreshChannel(id), design);
+    await page.waitForFunction(() => !countingMentions);
+    const hold = holdAnswer(shell, 'api', (args) => args.method === 'GET' && args.path.startsWith(`channels/${design}/messages?after=`));
+    const counts = () => page.evaluate((id) => [state.channels.get(id).unread, state.channels.get(id).mentions], design);
+    const arrived = (id) => page.waitForFunction(({ channel, id }) => state.channels.get(channel).last_message_id === id && arriving === 0, { channel: design, id });
+    const push = (message) => server.control.push({ user: ids.ada, event: { type: 'message', channel: design, message } });
+
+    // The page is read before the message is stored; it arrives meanwhile.
+    hold.arm();
+    await page.evaluate(() => { countUnreadMentions(); });
+    await hold.reached();
+    const during = await live('grace', design, mention('during'));
+    await arrived(during.id);
+    hold.release();
+    await page.waitForFunction(() => !countingMentions);
+    assert.deepEqual(await counts(), [2, 2]);
+
+    // Stored before the page is read, so the page holds it; it arrives meanwhile.
+    const held = await sealed(server, { channel: design, sender: 'grace', payload: mention('held') });
+    hold.arm();
+    await page.evaluate(() => { countUnreadMentions(); });
+    await hold.reached();
+    await push(held);
+    await arrived(held.id);
+    hold.release();
+    await page.waitForFunction(() => !countingMentions);
+    assert.deepEqual(await counts(), [3, 3]);
+
+    // Stored before the page is read; it arrives after the recount ended.
+    const late = await sealed(server, { channel: design, sender: 'grace', payload: mention('late') });
+    await page.evaluate(() => countUnreadMentions());
+    await push(late);
+    await shell.waitForCall('notify', (c) => c.args.body === 'late');
+    assert.deepEqual(await counts(), [4, 4]);
+    assert.equal((await page.evaluate((id) => B.api('GET', 'channels/' + id), design)).unread, 4);
+
+    // The read mark moves while the page is on its way: the read mark decides.
+    hold.arm();
+    await page.evaluate(() => { countUnreadMentions(); });
+    await hold.reached();
+    await server.control.push({ user: ids.ada, event: { type: 'read', channel: design, message: late.id } });
+    await page.waitForFunction((id) => state.channels.get(id).mentions === 0, design);
+    hold.release();
+    await page.waitForFunction(() => !countingMentions);
+    assert.deepEqual(await counts(), [0, 0]);
   });
 });
 

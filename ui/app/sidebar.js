@@ -91,26 +91,77 @@ const CONVERSATION_GROUPS = [
   { title: 'Direct messages', kind: 'direct', button: 'New message', empty: 'Message a teammate', open: () => newDirectDialog() },
 ];
 
+// The list's standing parts: the two sections with their heads and empty
+// buttons, made once, and one row per conversation, kept by its id. A
+// drawing moves and updates them in place instead of making them again, so
+// the keyboard focus and a press in progress (a click whose release is yet
+// to come) survive the drawings that live events make.
+let listView = null;
+
+function conversationList(list) {
+  if (listView && listView.list === list) return listView;
+  const groups = CONVERSATION_GROUPS.map((group) => {
+    const head = h('div', { class: 'conv-group-head' },
+      h('span', { text: group.title }),
+      h('button', { class: 'icon-button small', type: 'button', title: group.button, 'aria-label': group.button, onclick: group.open }, icon('plus')));
+    const empty = h('button', { class: 'conv-empty', type: 'button', text: group.empty, onclick: group.open });
+    return { group, head, empty, node: h('div', { class: 'conv-group' }, head) };
+  });
+  listView = { list, groups, rows: new Map() };
+  return listView;
+}
+
+// Puts exactly `wanted` into `parent`, in that order, moving only what is
+// out of place and taking out the rest.
+function arrangeChildren(parent, wanted) {
+  let cursor = parent.firstChild;
+  for (const node of wanted) {
+    if (node === cursor) {
+      cursor = cursor.nextSibling;
+      continue;
+    }
+    parent.insertBefore(node, cursor);
+  }
+  while (cursor) {
+    const next = cursor.nextSibling;
+    parent.removeChild(cursor);
+    cursor = next;
+  }
+}
+
+// The conversation's row as it should read now, in the element already on
+// screen for it: parts that read the same stay as they are.
+function keptRow(view, channel) {
+  const fresh = conversationRow(channel);
+  const kept = view.rows.get(channel.id);
+  if (!kept) {
+    view.rows.set(channel.id, fresh);
+    return fresh;
+  }
+  if (kept.className !== fresh.className) kept.className = fresh.className;
+  const old = [...kept.childNodes];
+  arrangeChildren(kept, [...fresh.childNodes].map((node, i) => (old[i] && old[i].isEqualNode(node) ? old[i] : node)));
+  return kept;
+}
+
 function renderSidebar() {
   const list = $('conversations');
   const focus = listFocus(list);
-  // The banner stays where it is while it reads the same: a drawing between
-  // the press and the release of a click on it would otherwise lose the click.
+  const view = conversationList(list);
   const banner = notificationsOff() && !load(NOTIFICATIONS_OFF_DISMISSED, false) ? notificationsOffBanner() : null;
-  for (const node of [...list.childNodes]) if (node !== banner) list.removeChild(node);
-  if (banner && banner.parentNode !== list) list.prepend(banner);
+  arrangeChildren(list, [banner, ...view.groups.map((part) => part.node)].filter(Boolean));
 
   const filter = String(state.filter || '').trim().toLowerCase();
   const shown = sortedChannels().filter((channel) => !filter || channelTitleSync(channel).toLowerCase().includes(filter));
-  for (const group of CONVERSATION_GROUPS) {
-    const rows = shown.filter((channel) => channel.kind === group.kind);
-    list.appendChild(h('div', { class: 'conv-group' },
-      h('div', { class: 'conv-group-head' },
-        h('span', { text: group.title }),
-        h('button', { class: 'icon-button small', type: 'button', title: group.button, 'aria-label': group.button, onclick: group.open }, icon('plus'))),
-      rows.map(conversationRow),
-      rows.length || filter ? null : h('button', { class: 'conv-empty', type: 'button', text: group.empty, onclick: group.open })));
+  const drawn = new Set();
+  for (const part of view.groups) {
+    const rows = shown.filter((channel) => channel.kind === part.group.kind).map((channel) => {
+      drawn.add(channel.id);
+      return keptRow(view, channel);
+    });
+    arrangeChildren(part.node, [part.head, ...rows, rows.length || filter ? null : part.empty].filter(Boolean));
   }
+  for (const id of [...view.rows.keys()]) if (!drawn.has(id)) view.rows.delete(id);
 
   for (const channel of state.channels.values()) {
     if (metaLoading.has(channel.id) || !metaPending(channel)) continue;
@@ -167,10 +218,11 @@ function conversationRow(channel) {
     class: classes,
     type: 'button',
     'data-channel': String(channel.id),
+    // The row outlives this record: the handlers look up the latest one.
     onclick: () => selectChannel(channel.id),
     oncontextmenu: (event) => {
       event.preventDefault();
-      openContextMenu(event, channelMenuItems(channel));
+      openContextMenu(event, channelMenuItems(state.channels.get(channel.id) || channel));
     },
   },
   channel.kind === 'direct' ? avatar(otherMember(channel), 'sm') : h('span', { class: 'conv-hash' }, icon('hash')),

@@ -103,6 +103,35 @@ test('a drawing of the list keeps the keyboard focus: on the same conversation w
   });
 });
 
+test('a press survives a drawing of the list before its release: the click on a row or a section button lands', async () => {
+  await withAda(async ({ page }) => {
+    // Press in the middle of the element, let the list be drawn with
+    // changes elsewhere and in the pressed row itself, then release.
+    const click = async (selector, draw) => {
+      const box = await page.locator(selector).boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.down();
+      await page.evaluate(draw.fn, draw.arg);
+      await page.mouse.up();
+    };
+    const design = channels.design;
+    assert.notEqual(await page.evaluate(() => state.active), design);
+    await click(`.conv-row[data-channel="${design}"]`, {
+      fn: ({ design, general }) => {
+        Object.assign(state.channels.get(design), { unread: 3, mentions: 2 });
+        Object.assign(state.channels.get(general), { unread: 0, mentions: 0 });
+        renderSidebar();
+      },
+      arg: { design, general: channels.general },
+    });
+    await page.waitForFunction((id) => state.active === id, design);
+    assert.deepEqual((await list(page)).filter((row) => row.startsWith('design')), ['design [active unread] (dot)']);
+
+    await click('.conv-group-head button[aria-label="New message"]', { fn: (id) => { state.channels.get(id).mentions = 5; renderSidebar(); }, arg: design });
+    await page.waitForFunction(() => document.querySelector('.dialog h2')?.textContent === 'New message');
+  });
+});
+
 test('the row menu follows the kind, my role and the everyone-channel; levels, marking read and their requests', async () => {
   await withAda(async ({ page, shell }) => {
     assert.deepEqual(await menuOf(page, 'general'), [
@@ -195,7 +224,7 @@ test('names that open later are drawn together', async () => {
       renderSidebar();
       const titles = [...document.querySelectorAll('.conv-name')].map((n) => n.textContent);
       window.listDrawings = 0;
-      new MutationObserver(() => { window.listDrawings += 1; }).observe(document.getElementById('conversations'), { childList: true });
+      new MutationObserver(() => { window.listDrawings += 1; }).observe(document.getElementById('conversations'), { childList: true, subtree: true });
       return titles;
     });
     assert.ok(titles.filter((t) => t === 'Decrypting…').length >= 8);

@@ -83,18 +83,38 @@ function wire() {
     chooser.value = '';
   });
 
+  // The drop overlay shows while a drag is over the conversation card. A
+  // drag moving between the card's own parts enters the next part before it
+  // leaves the last, so the overlay goes when every part entered has been
+  // left (the pointer left the card, or the drag was cancelled over it), when
+  // the drag enters anything outside the card, and when it ends anywhere.
   const conversation = $('conversation');
+  let dragDepth = 0;
+  const stopDropping = () => {
+    dragDepth = 0;
+    conversation.classList.remove('dropping');
+  };
+  conversation.addEventListener('dragenter', () => {
+    dragDepth += 1;
+    conversation.classList.add('dropping');
+  });
   conversation.addEventListener('dragover', (event) => {
     event.preventDefault();
     if (event.dataTransfer) event.dataTransfer.dropEffect = 'copy';
     conversation.classList.add('dropping');
   });
-  conversation.addEventListener('dragleave', (event) => {
-    if (event.target === conversation) conversation.classList.remove('dropping');
+  conversation.addEventListener('dragleave', () => {
+    dragDepth -= 1;
+    if (dragDepth <= 0) stopDropping();
   });
+  document.addEventListener('dragenter', (event) => {
+    if (!conversation.contains(event.target)) stopDropping();
+  });
+  document.addEventListener('dragend', stopDropping);
+  document.addEventListener('drop', stopDropping);
   conversation.addEventListener('drop', (event) => {
     event.preventDefault();
-    conversation.classList.remove('dropping');
+    stopDropping();
     const files = filesOf(event.dataTransfer);
     if (files.length) hooks.attachFiles(files);
   });

@@ -156,6 +156,35 @@ test('drops anywhere are cancelled; drops on the conversation attach their files
   });
 });
 
+test('the drop overlay stays while a drag moves over the card and goes when it leaves the card, is cancelled or ends', async () => {
+  await suite.withPage({ handlers: HOLD_START }, async ({ page }) => {
+    await page.evaluate(() => { document.body.dataset.screen = 'app'; document.getElementById('shell').hidden = false; });
+    // Each step: [event, element id or selector]; the overlay after the last step.
+    const cases = [
+      ['moving between parts of the card', [['dragenter', '#timeline'], ['dragover', '#timeline'], ['dragenter', '#composer'], ['dragleave', '#timeline'], ['dragover', '#composer']], true],
+      ['leaving the card from one of its parts', [['dragenter', '#timeline'], ['dragover', '#timeline'], ['dragenter', '.sidebar'], ['dragleave', '#timeline']], false],
+      ['leaving after moving between parts', [['dragenter', '#timeline'], ['dragenter', '#composer'], ['dragleave', '#timeline'], ['dragleave', '#composer']], false],
+      ['cancelled over the card', [['dragenter', '#timeline'], ['dragover', '#timeline'], ['dragleave', '#timeline']], false],
+      ['entering outside after a part was redrawn away', [['dragenter', '#timeline'], ['dragover', '#composer'], ['dragenter', '.sidebar']], false],
+      ['a drag from the page that ends', [['dragenter', '#timeline'], ['dragover', '#timeline'], ['dragend', '#timeline']], false],
+    ];
+    for (const [name, steps, shown] of cases) {
+      const after = await page.evaluate((steps) => {
+        const conversation = document.getElementById('conversation');
+        for (const [type, selector] of steps) {
+          const event = new DragEvent(type, { dataTransfer: new DataTransfer(), bubbles: true, cancelable: true });
+          document.querySelector(selector).dispatchEvent(event);
+        }
+        const shown = conversation.classList.contains('dropping');
+        // Whatever the case left behind, the next one starts from no drag.
+        document.dispatchEvent(new DragEvent('dragend', { bubbles: true }));
+        return shown;
+      }, steps);
+      assert.equal(after, shown, name);
+    }
+  });
+});
+
 test('composer listeners: drafts kept per conversation, submit sends, chosen and pasted files attach', async () => {
   await suite.withPage({ handlers: HOLD_START }, async ({ page }) => {
     await recordHooks(page, ['composerInput', 'send', 'attachFiles']);

@@ -501,6 +501,7 @@ function editMessage(channel, item) {
       area.value = item.payload && typeof item.payload.t === 'string' ? item.payload.t : '';
       const save = h('button', { class: 'primary', type: 'submit', text: 'Save' });
       body.appendChild(h('form', {
+        class: 'form',
         onsubmit: async (event) => {
           event.preventDefault();
           const text = area.value.trim();

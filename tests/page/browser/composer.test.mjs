@@ -370,6 +370,11 @@ test('editing keeps the first sending\u2019s time, files and card; sends no noti
     const first = await openStored(server, id);
     await page.press('#composer-input', 'ArrowUp');
     assert.equal(await page.textContent('.dialog h2'), 'Edit message');
+    // The dialog's form: a tall text area that grows downwards only.
+    assert.deepEqual(await page.evaluate(() => {
+      const style = getComputedStyle(document.querySelector('.dialog textarea'));
+      return [document.querySelector('.dialog form').className, style.minHeight, style.resize];
+    }), ['form', '110px', 'vertical']);
     await page.fill('.dialog textarea', '   ');
     await page.click('.dialog button.primary');
     assert.equal(await page.textContent('.toast-error'), 'A message cannot be empty. Delete it instead.');

@@ -102,15 +102,25 @@ function redrawTab(pane, id, render) {
   render(pane);
 }
 
-async function savePrefs(change) {
+// Saved only when the answer holds the preferences with the change in them.
+// An answer without them saves nothing: the tab is drawn again, so its
+// controls show the preferences in force, and an error says so.
+async function savePrefs(change, redraw) {
+  let prefs;
   try {
-    const prefs = await B.api('PUT', 'prefs', change);
-    if (prefs && typeof prefs === 'object') state.prefs = prefs;
-    renderSidebar();
-    toast('Saved.');
+    prefs = await B.api('PUT', 'prefs', change);
   } catch (error) {
     toast(explain(error), 'error');
+    return;
   }
+  if (!prefs || typeof prefs !== 'object' || Array.isArray(prefs) || !Object.keys(change).every((key) => key in prefs)) {
+    toast(explain(new Error(MALFORMED_ANSWER)), 'error');
+    if (redraw) redraw();
+    return;
+  }
+  state.prefs = prefs;
+  renderSidebar();
+  toast('Saved.');
 }
 
 function settingsChoice(type, name, value, checked, label, note, onchange) {
@@ -140,11 +150,11 @@ function renderNotificationSettings(pane) {
   pane.appendChild(h('h3', { text: 'Notify me about' }));
   for (const [value, label, text] of NOTIFY_DEFAULTS) {
     pane.appendChild(settingsChoice('radio', 'notify_default', value, state.prefs.notify_default === value, label, text,
-      () => savePrefs({ notify_default: value })));
+      () => savePrefs({ notify_default: value }, rerender)));
   }
   pane.appendChild(h('h3', { text: 'Banners' }));
   for (const [key, label, text] of BANNER_CHOICES) {
-    pane.appendChild(settingsChoice('checkbox', key, 'on', !!state.prefs[key], label, text, (box) => savePrefs({ [key]: box.checked })));
+    pane.appendChild(settingsChoice('checkbox', key, 'on', !!state.prefs[key], label, text, (box) => savePrefs({ [key]: box.checked }, rerender)));
   }
   pane.appendChild(formNote('Direct messages always notify you and their calls always ring; other calls ring unless the conversation is set to Nothing.'));
 

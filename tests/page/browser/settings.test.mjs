@@ -132,6 +132,19 @@ test('notifications: the card\u2019s actions; choices save, a failure keeps the 
   assert.deepEqual(await page.evaluate(() => [state.prefs.play_sound, document.querySelector('.toast-error').textContent]),
     [true, 'The preferences could not be saved.']);
 
+  // A 2xx answer without the preferences saves nothing: the control goes back.
+  for (const body of [null, { ok: true }]) {
+    shell.on('api', (args, headers, standIn) => (args.path === 'prefs' ? { status: 200, body } : standIn.native('api', args, headers)));
+    await page.evaluate(() => document.querySelectorAll('.toast').forEach((t) => t.remove()));
+    await page.check('.choice:has-text("Direct messages only") input');
+    await page.waitForFunction(() => document.querySelector('.toast-error'));
+    assert.match(await page.textContent('.toast-error'), /^Something went wrong on our side, and the Kavri team has been told\. Reference: /);
+    assert.ok(!(await toasts(page)).includes('toast: Saved.'));
+    assert.deepEqual(await page.evaluate(() => [state.prefs.notify_default,
+      [...document.querySelectorAll('.choice input[name="notify_default"]')].filter((i) => i.checked).map((i) => i.value)]), ['all', ['all']]);
+  }
+  shell.on('api', (args, headers, standIn) => standIn.native('api', args, headers));
+
   await page.selectOption('.notify-row select', 'default');
   await page.waitForFunction(() => !document.querySelector('.notify-row'));
   assert.deepEqual(await ownLevels(), ['None. Every channel follows your choice above.',

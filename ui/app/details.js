@@ -151,7 +151,7 @@ function encryptionSection(channel) {
           onclick: () => verifyDialog(user),
         });
     }
-    rows.push(h('div', { class: 'fingerprint-row' }, h('span', { text: user.name }), h('code', { text: user.fingerprint }), tool));
+    rows.push(h('div', { class: 'fingerprint-row' }, h('span', { text: userName(user.id) }), h('code', { text: user.fingerprint }), tool));
   }
   return detailsSection('Encryption',
     h('p', {
@@ -291,7 +291,7 @@ async function leaveChannel(channel) {
 }
 
 function verifyText(user) {
-  const name = user.name;
+  const name = userName(user.id);
   if (user.trust === 'mismatch') {
     return 'The server handed out different keys for ' + name + ' without a reset. That should never happen. ' +
       'Do not share anything with them until the fingerprint below matches what they see on their own ' + deviceKind() + '.';
@@ -302,7 +302,7 @@ function verifyText(user) {
 
 function verifyDialog(user) {
   openDialog({
-    title: 'Verify ' + user.name,
+    title: 'Verify ' + userName(user.id),
     render(body, close) {
       append(body, [
         h('p', { class: 'dialog-copy', text: verifyText(user) }),

@@ -20,9 +20,11 @@ function superseded(run) {
   return run !== startRun;
 }
 
+// A person without a name of their own goes by their address.
 function userName(id) {
   const user = state.users.get(id);
-  return user ? user.name : 'Former staff member';
+  if (!user) return 'Former staff member';
+  return (typeof user.name === 'string' && user.name.trim()) || user.email || 'Former staff member';
 }
 
 // Every time the page replaces a channel record with a fresh one from the

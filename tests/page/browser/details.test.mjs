@@ -152,6 +152,16 @@ test('verify: the text follows the trust; "It matches" stores the keys shown as 
     assert.deepEqual(await page.evaluate(() => [state.users.get(2).trust, load('kavri-chat:pins:http://tables.test:1', {})[2],
       document.querySelectorAll('.dialog').length]), ['verified', { v: 1, fp: 'ANN', verified: true }, 0]);
     assert.ok((await panel(page)).prints.includes('Ann <ANN> Verified'), 'the panel is drawn again');
+
+    // A person without a name goes by their address, or as one who left.
+    for (const [email, shown] of [['dan@kavri.test', 'dan@kavri.test'], [undefined, 'Former staff member']]) {
+      await page.evaluate((email) => { Object.assign(state.users.get(5), { name: '', email }); renderDetails(); }, email);
+      assert.ok((await panel(page)).prints.includes(shown + ' <DAN> Review'), shown);
+      const [text] = await opened(5);
+      assert.ok(text.startsWith(shown + ' reset their keys.'), text);
+      assert.equal(await page.evaluate(() => [...document.querySelectorAll('.dialog')].pop().querySelector('h2').textContent), 'Verify ' + shown);
+      await page.evaluate(() => { while (dialogStack.length) dialogStack[dialogStack.length - 1](); });
+    }
   });
 });
 

@@ -427,7 +427,7 @@ function lockedText(channel) {
   if (version > 1 && envelopes > 0) {
     return 'Your keys changed, so this conversation is locked on your side. Someone in it can restore your access from its Details panel.';
   }
-  return 'This conversation\u2019s key has not been shared with your current keys yet. Someone in it can restore your access.';
+  return "This conversation's key has not been shared with your current keys yet. Someone in it can restore your access.";
 }
 
 function dayKey(date) {

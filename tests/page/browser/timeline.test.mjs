@@ -270,6 +270,30 @@ test('locked and forged: no key for the version, a failed signature, and a sende
   });
 });
 
+test('the locked notice: keys changed on my side, or a key never shared with my current keys', async () => {
+  await withAda(async ({ page }) => {
+    await open(page, channels.design);
+    const notice = (setup) => page.evaluate((setup) => {
+      const record = state.channels.get(state.active);
+      // A key version nobody shared with me.
+      record.key_version = 99;
+      state.identity.version = setup.version;
+      record.envelopes = setup.envelopes ? record.envelopes || [] : [];
+      renderTimeline(false);
+      const node = document.querySelector('#timeline .notice.warn');
+      return node ? [node.querySelector('svg') !== null, node.textContent] : null;
+    }, setup);
+    const notShared = [true, "This conversation's key has not been shared with your current keys yet. Someone in it can restore your access."];
+    for (const [setup, expected] of [
+      [{ version: 2, envelopes: true }, [true, 'Your keys changed, so this conversation is locked on your side. Someone in it can restore your access from its Details panel.']],
+      [{ version: 2, envelopes: false }, notShared],
+      [{ version: 1, envelopes: true }, notShared],
+    ]) {
+      assert.deepEqual(await notice(setup), expected, JSON.stringify(setup));
+    }
+  });
+});
+
 test('merging: a live copy and a catch-up copy make one item counted once; an arrival while the first page loads shows once, in order', async () => {
   await withAda(async ({ page, shell }) => {
     await open(page, channels.general);

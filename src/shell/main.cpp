@@ -99,6 +99,7 @@ void on_activate(GApplication*, gpointer data) {
 
 void create_main_window(Shell& shell) {
     GtkWidget* window = gtk_application_window_new(shell.application);
+    gtk_style_context_add_class(gtk_widget_get_style_context(window), main_window_class);
     gtk_window_set_title(GTK_WINDOW(window), app_config::window_title);
     gtk_window_set_default_size(GTK_WINDOW(window), app_config::window_width, app_config::window_height);
     GdkGeometry geometry{};
@@ -117,6 +118,7 @@ void create_main_window(Shell& shell) {
 
     shell.window = window;
     shell.view = create_main_view(shell);
+    shell.refresh_theme();
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(shell.view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
     gtk_widget_show_all(box);

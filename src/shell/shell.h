@@ -29,6 +29,8 @@ struct Shell : App {
     Theme theme = Theme::light;
     bool desktop_dark = false;  // the desktop portal's colour scheme
     guint portal_subscription = 0;
+    // The ground of window `main` (the page's canvas colour) until its page draws.
+    GtkCssProvider* ground = nullptr;
     Context ctx;
     // Runs once the main loop has ended and the single-instance name is
     // released: the restart into an installed update.
@@ -66,6 +68,9 @@ private:
 // text of a minisign public-key file), or "" for a build without one.
 // Generated for each program from its build settings.
 extern const char* const update_public_key;
+
+// The style class of window `main`, whose ground follows the theme.
+constexpr const char* main_window_class = "kavri-main";
 
 // Creates window `main` with its webview loading the page.
 void create_main_window(Shell& shell);

@@ -14,13 +14,12 @@ import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import http from 'node:http';
 import { assets } from '../../tools/join-ui.mjs';
-import { programEnv, signedInProgram } from '../../tests/e2e/support/program.mjs';
+import { binary, programEnv, signedInProgram } from '../../tests/e2e/support/program.mjs';
 import { startDevserver } from '../../devserver/server.mjs';
 import { keysOf } from '../../tests/page/support/views.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, '..', '..');
-const binary = join(root, 'build', 'kavri-chat');
 const minibrowser = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 const config = JSON.parse(readFileSync(join(root, 'config', 'app.json'), 'utf8'));
 const rounds = Number(process.argv[2] || 5);

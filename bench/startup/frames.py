@@ -7,6 +7,7 @@
 #   "app <s>"   the signed-in app screen in the light theme: its white cards
 #               and the conversation list's names in the sidebar.
 # frames.py NAME [app]: with "app" it goes on until the app screen shows.
+import os
 import subprocess
 import sys
 import time
@@ -87,6 +88,16 @@ def app_drawn(pixbuf):
     return white / total > 0.04 and text > 50
 
 
+# KAVRI_BENCH_FRAMES=DIR keeps each sighted frame there, to look at.
+keep = os.environ.get("KAVRI_BENCH_FRAMES")
+
+
+def sighted(what, now, pixbuf):
+    print("%s %.4f" % (what, now), flush=True)
+    if keep:
+        pixbuf.savev(os.path.join(keep, "%s-%s.png" % (name.replace(" ", "-"), what)), "png", [], [])
+
+
 sys.stdin.readline()
 start = time.monotonic()
 seen_page = False
@@ -97,13 +108,13 @@ while True:
         now = time.monotonic() - start
         if not seen_page and page_drawn(pixbuf):
             seen_page = True
-            print("page %.4f" % now, flush=True)
+            sighted("page", now, pixbuf)
             if not want_app:
                 break
         if want_app and app_drawn(pixbuf):
             if not seen_page:
-                print("page %.4f" % now, flush=True)
-            print("app %.4f" % now, flush=True)
+                sighted("page", now, pixbuf)
+            sighted("app", now, pixbuf)
             break
     else:
         time.sleep(0.005)

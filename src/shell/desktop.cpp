@@ -104,7 +104,7 @@ void Shell::refresh_theme() {
         gdk_rgba_parse(&colour, canvas);
         webkit_web_view_set_background_color(view, &colour);
     }
-    // The window's own ground too, which shows before the view's first drawing.
+    // The ground the view sits on too, which shows before its first drawing.
     GdkScreen* screen = gdk_screen_get_default();
     if (!screen) return;
     if (!ground) {
@@ -112,7 +112,7 @@ void Shell::refresh_theme() {
         gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(ground),
                                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     }
-    const std::string css = std::string("window.") + main_window_class + " { background-color: " + canvas + "; }";
+    const std::string css = std::string("box.") + view_ground_class + " { background-color: " + canvas + "; }";
     gtk_css_provider_load_from_data(ground, css.c_str(), -1, nullptr);
 }
 

@@ -99,7 +99,6 @@ void on_activate(GApplication*, gpointer data) {
 
 void create_main_window(Shell& shell) {
     GtkWidget* window = gtk_application_window_new(shell.application);
-    gtk_style_context_add_class(gtk_widget_get_style_context(window), main_window_class);
     gtk_window_set_title(GTK_WINDOW(window), app_config::window_title);
     gtk_window_set_default_size(GTK_WINDOW(window), app_config::window_width, app_config::window_height);
     GdkGeometry geometry{};
@@ -119,7 +118,11 @@ void create_main_window(Shell& shell) {
     shell.window = window;
     shell.view = create_main_view(shell);
     shell.refresh_theme();
-    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(shell.view), TRUE, TRUE, 0);
+    // The view sits on the app's ground, which shows before its first drawing.
+    GtkWidget* ground = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_style_context_add_class(gtk_widget_get_style_context(ground), view_ground_class);
+    gtk_box_pack_start(GTK_BOX(ground), GTK_WIDGET(shell.view), TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(box), ground, TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
     gtk_widget_show_all(box);
     webkit_web_view_load_uri(shell.view, (std::string(app_config::app_origin) + "/" + app_config::window_page).c_str());

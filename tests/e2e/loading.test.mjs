@@ -67,23 +67,26 @@ async function grabWindow(title = 'Kavri Chat') {
   return png && png.length ? png : null;
 }
 
-// Shares of the pixels below the menu bar that are pure white and that are
-// the canvas colour (within a step of rounding).
+// Shares of the pixels below the menu bar that are pure white, that are the
+// canvas colour (within a step of rounding), and that are black (what the X
+// server holds for a window not yet drawn at all).
 function shares(picture, canvas) {
   const { width, height, data } = picture;
   const top = Math.min(40, height - 1);
   let white = 0;
   let ground = 0;
+  let black = 0;
   for (let y = top; y < height; y++) {
     for (let x = 0; x < width; x++) {
       const at = (y * width + x) * 4;
       const [r, g, b] = [data[at], data[at + 1], data[at + 2]];
       if (r === 255 && g === 255 && b === 255) white++;
+      if (r === 0 && g === 0 && b === 0) black++;
       if (Math.abs(r - canvas) <= 2 && Math.abs(g - canvas) <= 2 && Math.abs(b - canvas) <= 2) ground++;
     }
   }
   const all = width * (height - top);
-  return { white: white / all, ground: ground / all };
+  return { white: white / all, ground: ground / all, black: black / all };
 }
 
 for (const { theme, canvas } of [{ theme: 'light', canvas: 0xeb }, { theme: 'dark', canvas: 0x1a }]) {
@@ -133,10 +136,13 @@ for (const { theme, canvas } of [{ theme: 'light', canvas: 0xeb }, { theme: 'dar
       mkdirSync(OUT, { recursive: true });
       assert.ok(frames.length >= 2, `frames grabbed: ${frames.length}`);
       frames.forEach((png, i) => writeFileSync(join(OUT, `first-frame-${theme}-${i}.png`), png));
-      frames.forEach((png, i) => {
+      // A grab between the window's mapping and its first drawing is left out.
+      const drawn = frames.filter((png) => shares(decodePng(png), canvas).black < 0.99);
+      assert.ok(drawn.length >= 2, `frames drawn: ${drawn.length}`);
+      drawn.forEach((png, i) => {
         const { white, ground } = shares(decodePng(png), canvas);
-        assert.ok(white < 0.01, `frame ${i} of ${frames.length}: ${(white * 100).toFixed(1)} % white`);
-        assert.ok(ground > 0.9, `frame ${i} of ${frames.length}: ${(ground * 100).toFixed(1)} % the ${theme} canvas`);
+        assert.ok(white < 0.01, `frame ${i} of ${drawn.length}: ${(white * 100).toFixed(1)} % white`);
+        assert.ok(ground > 0.9, `frame ${i} of ${drawn.length}: ${(ground * 100).toFixed(1)} % the ${theme} canvas`);
       });
       // The last frame, while the start is held, shows the loading look.
       assert.equal(await program.exec(`return getComputedStyle(document.getElementById('loading')).display;`), 'flex');

@@ -3,18 +3,26 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test test-format test-native test-page test-devserver test-e2e test-calls references screens demo demo-calls bench clean
+.PHONY: all deps configure build program run test test-format test-native test-page test-devserver test-e2e test-calls references screens demo demo-calls bench clean
 
 all: build
 
 deps:
 	@tools/install-deps.sh
 
-build: deps
+configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRI_WERROR=ON >/dev/null
+
+# Everything: the program, its test build, the native tests, the test and
+# benchmark helpers.
+build: configure
 	@ninja -C $(BUILD) -j $(JOBS)
 
-run: build
+# Only what `make run` starts: the program.
+program: configure
+	@ninja -C $(BUILD) -j $(JOBS) kavri-chat
+
+run: program
 	./$(BUILD)/kavri-chat
 
 test: build
@@ -50,7 +58,12 @@ references: build
 screens: build
 	@dbus-run-session -- xvfb-run -a -s '-screen 0 1280x1024x24' node tools/screens.mjs
 
-demo: build
+# The demo runs the test build with an update key when APPIMAGE is set (even
+# empty), and then builds only that.
+DEMO_PROGRAM = $(if $(filter undefined,$(origin APPIMAGE)),kavri-chat,kavri-chat-testkey)
+
+demo: configure
+	@ninja -C $(BUILD) -j $(JOBS) $(DEMO_PROGRAM)
 	@tools/demo.sh
 
 # Two more demo people in Chromium windows, against the server of `make demo`.

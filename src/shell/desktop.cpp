@@ -7,6 +7,9 @@ namespace kavri::shell {
 namespace {
 
 constexpr const char* launcher_path = "/chat/kavri/desktop/launcher";
+// The page's canvas colour in each theme (its style sheet's tokens).
+constexpr const char* canvas_light = "#ebebeb";
+constexpr const char* canvas_dark = "#1a1a1a";
 
 struct Posted {
     std::function<void()> work;
@@ -93,6 +96,24 @@ void Shell::refresh_theme() {
     if (!settings) return;
     gboolean dark = theme == Theme::dark || (theme == Theme::system && desktop_dark);
     g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+    // Until the page draws, its view shows the app's ground (the page's
+    // canvas colour) in the theme in force, never an empty white area.
+    const char* canvas = dark ? canvas_dark : canvas_light;
+    if (view) {
+        GdkRGBA colour;
+        gdk_rgba_parse(&colour, canvas);
+        webkit_web_view_set_background_color(view, &colour);
+    }
+    // The ground the view sits on too, which shows before its first drawing.
+    GdkScreen* screen = gdk_screen_get_default();
+    if (!screen) return;
+    if (!ground) {
+        ground = gtk_css_provider_new();
+        gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(ground),
+                                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    const std::string css = std::string("box.") + view_ground_class + " { background-color: " + canvas + "; }";
+    gtk_css_provider_load_from_data(ground, css.c_str(), -1, nullptr);
 }
 
 namespace {

@@ -117,7 +117,12 @@ void create_main_window(Shell& shell) {
 
     shell.window = window;
     shell.view = create_main_view(shell);
-    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(shell.view), TRUE, TRUE, 0);
+    shell.refresh_theme();
+    // The view sits on the app's ground, which shows before its first drawing.
+    GtkWidget* ground = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_style_context_add_class(gtk_widget_get_style_context(ground), view_ground_class);
+    gtk_box_pack_start(GTK_BOX(ground), GTK_WIDGET(shell.view), TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(box), ground, TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
     gtk_widget_show_all(box);
     webkit_web_view_load_uri(shell.view, (std::string(app_config::app_origin) + "/" + app_config::window_page).c_str());

@@ -29,6 +29,9 @@ struct Shell : App {
     Theme theme = Theme::light;
     bool desktop_dark = false;  // the desktop portal's colour scheme
     guint portal_subscription = 0;
+    // The ground under window `main`'s view (the page's canvas colour),
+    // which shows until the page draws.
+    GtkCssProvider* ground = nullptr;
     Context ctx;
     // Runs once the main loop has ended and the single-instance name is
     // released: the restart into an installed update.
@@ -66,6 +69,10 @@ private:
 // text of a minisign public-key file), or "" for a build without one.
 // Generated for each program from its build settings.
 extern const char* const update_public_key;
+
+// The style class of the box that holds window `main`'s view: its ground
+// follows the theme.
+constexpr const char* view_ground_class = "kavri-ground";
 
 // Creates window `main` with its webview loading the page.
 void create_main_window(Shell& shell);

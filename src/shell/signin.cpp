@@ -21,15 +21,63 @@ std::map<std::string, GtkWidget*>& link_windows() {
 
 struct LinkState {
     LinkWindow link;
+    // Covers the view with the window's ground and a turning spinner until
+    // the first page is on its way in; null from then on.
+    GtkWidget* cover = nullptr;
 };
+
+constexpr double spinner_radius = 14;
+constexpr double spinner_line = 3;
+constexpr gint64 spinner_turn_us = 800'000;  // one turn
+
+// The cover: the window's own ground, and an accent arc turning on a faint
+// ring, drawn here so that it looks the same whatever icon theme the desktop
+// has.
+gboolean draw_cover(GtkWidget* widget, cairo_t* cr, gpointer) {
+    const double width = gtk_widget_get_allocated_width(widget);
+    const double height = gtk_widget_get_allocated_height(widget);
+    gtk_render_background(gtk_widget_get_style_context(gtk_widget_get_toplevel(widget)), cr, 0, 0, width, height);
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(widget);
+    const gint64 now = clock ? gdk_frame_clock_get_frame_time(clock) : g_get_monotonic_time();
+    const double turn = static_cast<double>(now % spinner_turn_us) / spinner_turn_us * 2 * G_PI;
+    cairo_set_line_width(cr, spinner_line);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+    const double ring = dark ? 1 : 0;
+    cairo_set_source_rgba(cr, ring, ring, ring, 0.15);
+    cairo_arc(cr, width / 2, height / 2, spinner_radius, 0, 2 * G_PI);
+    cairo_stroke(cr);
+    // The page's accent colour in each theme.
+    if (dark) cairo_set_source_rgb(cr, 0x62 / 255.0, 0x64 / 255.0, 0xd6 / 255.0);
+    else cairo_set_source_rgb(cr, 0x5b / 255.0, 0x5f / 255.0, 0xc7 / 255.0);
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, width / 2, height / 2, spinner_radius, turn, turn + G_PI / 2);
+    cairo_stroke(cr);
+    return TRUE;
+}
+
+gboolean turn_spinner(GtkWidget* widget, GdkFrameClock*, gpointer) {
+    gtk_widget_queue_draw(widget);
+    return G_SOURCE_CONTINUE;
+}
 
 gboolean link_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
     const auto& navigate = static_cast<LinkState*>(data)->link.navigate;
     return decide_navigation(decision, type, [&](const char* uri) { return navigate && navigate(uri ? uri : ""); });
 }
 
+// The first page is on its way in (or failed, and WebKit shows its error
+// page): the cover goes and the page draws in its place.
+void uncover(LinkState* state) {
+    if (!state->cover) return;
+    gtk_widget_destroy(state->cover);
+    state->cover = nullptr;
+}
+
 void link_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* state = static_cast<LinkState*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) uncover(state);
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED) return;
     const char* uri = webkit_web_view_get_uri(view);
     if (uri && state->link.load_started) state->link.load_started(uri);
@@ -86,7 +134,16 @@ Status Shell::open_link_window(LinkWindow link) {
     geometry.min_height = w.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    // Until the sign-in page is on its way in, a spinner on the window's
+    // own ground covers the view.
+    GtkWidget* holder = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(holder), GTK_WIDGET(view));
+    GtkWidget* cover = gtk_drawing_area_new();
+    g_signal_connect(cover, "draw", G_CALLBACK(draw_cover), nullptr);
+    gtk_widget_add_tick_callback(cover, turn_spinner, nullptr, nullptr);
+    gtk_overlay_add_overlay(GTK_OVERLAY(holder), cover);
+    state->cover = cover;
+    gtk_container_add(GTK_CONTAINER(window), holder);
     g_signal_connect(window, "destroy", G_CALLBACK(link_destroyed), state);
     link_windows()[w.label] = window;
     gtk_widget_show_all(window);

@@ -204,6 +204,7 @@ async function loadOlder(channelId, initial) {
   const entry = conv(channelId);
   if (entry.loading || (!initial && !entry.hasMore)) return;
   entry.loading = true;
+  entry.firstPageFailed = false;
   try {
     const first = entry.items[0];
     const cursor = first && hasId(first) ? first.id : null;
@@ -235,11 +236,26 @@ async function loadOlder(channelId, initial) {
       hooks.readCheck();
     }
   } catch (error) {
-    if (error && error.status === 404) removeChannelLocally(channelId, 'You are no longer in that conversation.');
-    else toast(explain(error), 'error');
+    if (error && error.status === 404) {
+      removeChannelLocally(channelId, 'You are no longer in that conversation.');
+    } else {
+      toast(explain(error), 'error');
+      // A first page that failed says so in place of its loading row.
+      if (!entry.loaded && state.convs.get(channelId) === entry) {
+        entry.firstPageFailed = true;
+        if (state.active === channelId) drawTimeline(false);
+      }
+    }
   } finally {
     entry.loading = false;
   }
+}
+
+function retryFirstPage(channelId) {
+  const entry = conv(channelId);
+  entry.firstPageFailed = false;
+  if (state.active === channelId) drawTimeline(false);
+  loadOlder(channelId, true);
 }
 
 // Items still without a server id (being sent, or failed and waiting for
@@ -516,6 +532,13 @@ function drawTimeline(scrollToEnd) {
         h('h3', { text: title }),
         h('p', { text: 'Messages and calls here are end-to-end encrypted. Only the people in this conversation can read them.' })));
     }
+  } else if (entry.firstPageFailed) {
+    put('first-failed', '', () => h('div', { class: 'timeline-loading failed', role: 'alert' },
+      icon('warn'), h('span', { text: 'The messages did not load.' }),
+      h('button', { class: 'secondary', type: 'button', text: 'Try again', onclick: () => retryFirstPage(channel.id) })));
+  } else {
+    put('first-loading', '', () => h('div', { class: 'timeline-loading', role: 'status' },
+      h('span', { class: 'spinner' }), h('span', { text: 'Loading messages…' })));
   }
   const keyHeld = hasCurrentKey(channel);
   if (!keyHeld) {

@@ -13,7 +13,7 @@ test('the skeleton: regions, ids, script order, loading screen', async () => {
       viewport: document.querySelector('meta[name="viewport"]').content,
       title: document.title,
       scripts: [...document.scripts].map((s) => s.getAttribute('src')),
-      missing: ['gate', 'gate-card', 'shell', 'filter', 'conversations', 'me', 'settings', 'conversation', 'conv-title',
+      missing: ['loading', 'gate', 'gate-card', 'shell', 'filter', 'conversations', 'me', 'settings', 'conversation', 'conv-title',
         'conv-actions', 'call', 'timeline', 'typing', 'composer', 'mention-menu', 'attachments', 'composer-box', 'attach',
         'composer-input', 'send', 'file-input', 'ai-hint', 'composer-hint', 'details', 'incoming', 'dialogs', 'toasts']
         .filter((id) => !document.getElementById(id)),
@@ -39,8 +39,9 @@ test('the skeleton: regions, ids, script order, loading screen', async () => {
       logoAlt: '',
       inlineStyles: 0,
     });
+    // The loading screen shows the mark.
     assert.deepEqual([...new Set(site.requests)].filter((name) => name !== 'favicon.ico').sort(),
-      ['app.css', 'app.js', 'bridge.js', 'call.js', 'crypto.js', 'index.html', 'logo.svg'].sort());
+      ['app.css', 'app.js', 'bridge.js', 'call.js', 'crypto.js', 'index.html', 'logo.svg', 'mark.svg'].sort());
   });
 });
 

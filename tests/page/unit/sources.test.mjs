@@ -84,6 +84,10 @@ test('design tokens: every colour and shadow token has a light and a dark value,
   assert.ok(themed.length >= 38 + 16 + 5, `colour and shadow tokens: ${themed.length}`);
   assert.deepEqual(themed.filter((name) => !dark.has(name)), [], 'tokens without a dark value');
   assert.deepEqual([...dark.keys()].filter((name) => !light.has(name)), [], 'dark tokens without a light value');
+  // The loading look's dark colours before the page has set data-theme are the dark theme's own.
+  const early = names(block(':root:not([data-theme])'));
+  assert.ok(early.size > 0);
+  for (const [name, value] of early) assert.equal(value, dark.get(name), name);
   for (const name of ['--radius-xs', '--radius-sm', '--radius', '--radius-lg', '--radius-xl', '--radius-pill', '--card-radius',
     '--bubble-radius', '--dur-fast', '--dur', '--ease', '--font', '--mono', '--side-w', '--head-h', '--app-height', '--ring']) {
     assert.ok(light.has(name), name);

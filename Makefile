@@ -69,7 +69,7 @@ install: build
 	@DESTDIR=$(DESTDIR) cmake --install $(BUILD) --strip
 
 uninstall:
-	@ninja -C $(BUILD) uninstall
+	@DESTDIR=$(DESTDIR) ninja -C $(BUILD) uninstall
 
 # The program as an AppImage, with the build's update key:
 # build/Kavri_Chat-<version>-x86_64.AppImage.

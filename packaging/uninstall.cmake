@@ -1,11 +1,12 @@
 # cmake -DMANIFEST=install_manifest.txt -P uninstall.cmake: removes every file
-# the install listed (their paths carry the DESTDIR of that install), then the
-# folders that this left empty below the icon theme.
+# the install listed, below $DESTDIR as the install put them, then the folders
+# that this left empty below the icon theme.
 if(NOT EXISTS "${MANIFEST}")
   message(FATAL_ERROR "Nothing to uninstall: ${MANIFEST} does not exist (run make install first)")
 endif()
 file(STRINGS "${MANIFEST}" files)
-foreach(file ${files})
+foreach(listed ${files})
+  set(file "$ENV{DESTDIR}${listed}")
   if(EXISTS "${file}" OR IS_SYMLINK "${file}")
     message(STATUS "Removing ${file}")
     file(REMOVE "${file}")

@@ -173,6 +173,9 @@ static int run_app(const char* appdir, int argc, char** argv) {
         return 127;
     }
     if (app == 0) {
+        // Killed outright (as a driver may end it), this runtime cannot pass
+        // the signal on: the program is told by the kernel instead.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         signal(SIGTERM, SIG_DFL);
         signal(SIGINT, SIG_DFL);
         signal(SIGHUP, SIG_DFL);
@@ -206,12 +209,36 @@ static int extract_and_run(off_t offset, int argc, char** argv) {
         say("cannot make a temporary folder", strerror(errno));
         return 1;
     }
-    if (extract(self, offset, dir) != 0) {
-        remove_tree(dir);
+    // The copy is removed by a child of its own once this runtime has ended,
+    // whether it ended in its own time or was killed: the child waits for the
+    // end of a pipe that only this process holds open.
+    int held[2];
+    if (pipe2(held, O_CLOEXEC) != 0) {
+        say("cannot make a pipe", strerror(errno));
+        rmdir(dir);
         return 1;
     }
-    const int status = run_app(dir, argc, argv);
-    remove_tree(dir);
+    const pid_t cleaner = fork();
+    if (cleaner == 0) {
+        close(held[1]);
+        signal(SIGINT, SIG_IGN);
+        signal(SIGHUP, SIG_IGN);
+        signal(SIGTERM, SIG_IGN);
+        char byte;
+        while (read(held[0], &byte, 1) != 0 && errno == EINTR) {
+        }
+        remove_tree(dir);
+        _exit(0);
+    }
+    close(held[0]);
+    const int status = extract(self, offset, dir) == 0 ? run_app(dir, argc, argv) : 1;
+    close(held[1]);
+    if (cleaner > 0) {
+        while (waitpid(cleaner, NULL, 0) < 0 && errno == EINTR) {
+        }
+    } else {
+        remove_tree(dir);
+    }
     return status;
 }
 
@@ -260,6 +287,7 @@ static void serve(off_t offset, const char* mountpoint, int ready) {
         fuse_remove_signal_handlers(channel.session);
     }
     sqfs_ll_unmount(&channel, mountpoint);
+    rmdir(mountpoint);
     _exit(0);
 }
 

@@ -66,13 +66,13 @@ function inspectorOf(pid) {
 // not yet ready for keys; answers once a window titled `title` is up.
 async function checkFromMenu(title) {
   const before = windowTitles(title).length;
-  for (let attempt = 0; attempt < 5; attempt++) {
+  for (let attempt = 0; attempt < 4; attempt++) {
     for (const key of ['F10', 'Left', 'Down', 'Return']) {
       pressKeys(key);
       await wait(200);
     }
     try {
-      return await until(() => windowTitles(title).length > before, `a "${title}" window`, 60000 / 5);
+      return await until(() => windowTitles(title).length > before, `a "${title}" window`, 20000);
     } catch {
       pressKeys('Escape');
     }
@@ -165,8 +165,12 @@ test('an AppImage updates itself: a tampered package is refused, the signed one 
     assert.ok(requests.includes('/packages/tampered'), requests.join(' '));
     assert.ok(requests.some((u) => u.startsWith(`/api/updates/kavri-chat/linux/x86_64/${encodeURIComponent(versionA)}?build=`)),
       requests.join(' '));
-    answer('Update check failed', 'Return');
-    await until(() => windowTitles('^Update check failed$').length === 0, 'the failure dialog to close');
+    // (A retried menu choice may have put up more than one.)
+    await until(() => {
+      if (windowTitles('^Update check failed$').length === 0) return true;
+      try { answer('Update check failed', 'Return'); } catch { /* closed meanwhile */ }
+      return false;
+    }, 'the failure dialogs to close');
 
     // The signed package: Update ready, Restart Now.
     offered = 'good';

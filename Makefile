@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build program run test test-format test-native test-page test-devserver test-e2e test-calls references screens demo demo-calls bench clean
+.PHONY: all deps configure build program run test test-format test-native test-page test-devserver test-e2e test-calls references screens demo demo-calls bench clean install uninstall appimage release
 
 all: build
 
@@ -72,6 +72,26 @@ demo-calls: deps
 
 bench: build
 	@bench/run-all.sh
+
+# Installs the program, its desktop entry, icons and metainfo below
+# $(DESTDIR)$(PREFIX); `make uninstall` removes what the last install laid down.
+PREFIX ?= /usr/local
+install: build
+	@cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	@ninja -C $(BUILD) -j $(JOBS)
+	@DESTDIR=$(DESTDIR) cmake --install $(BUILD) --strip
+
+uninstall:
+	@DESTDIR=$(DESTDIR) ninja -C $(BUILD) uninstall
+
+# The program as an AppImage, with the build's update key:
+# build/Kavri_Chat-<version>-x86_64.AppImage.
+appimage: build
+	@ninja -C $(BUILD) appimage
+
+# A signed release from a clean checkout: see README, "Making a release".
+release: deps
+	@tools/release.sh $(PUBKEY) $(KEY)
 
 clean:
 	rm -rf $(BUILD)

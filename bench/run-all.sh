@@ -12,6 +12,7 @@ echo "==== crypto (WebKitGTK)"; display node bench/crypto/webkit.mjs
 echo "==== keys (Chromium)";    node bench/keys/run.mjs
 echo "==== startup";            display node bench/startup/run.mjs 5
 echo "==== first frames";       display node bench/startup/frames.mjs 5
+echo "==== appimage";           display node bench/appimage/run.mjs 5
 echo "==== timeline";           display node bench/timeline/run.mjs 3
 echo "==== render";             display node bench/render/run.mjs
 [ -x bench/api/run.sh ] && { echo "==== api"; bench/api/run.sh; }

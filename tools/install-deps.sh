@@ -12,6 +12,8 @@ packages=(
   webkit2gtk-driver xvfb xauth dbus dbus-x11 xdotool x11-utils chromium
   python3-gi gir1.2-gtk-3.0 fonts-inter fonts-noto-color-emoji fonts-liberation2
   iproute2 util-linux ca-certificates minisign clang-format
+  librsvg2-bin desktop-file-utils appstream squashfs-tools patchelf fuse3 openssl
+  libsquashfuse-dev libfuse3-dev zlib1g-dev liblzma-dev liblzo2-dev liblz4-dev libzstd-dev
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -144,10 +144,15 @@ int main(int argc, char** argv) {
     args.push_back(nullptr);
     char** rest = args.data();
 
+    // The window's class names the application as its desktop entry's
+    // StartupWMClass does, and as its application id does on Wayland, so
+    // that launchers and docks match the window to the entry.
+    g_set_prgname(kavri::app_config::identifier);
     if (!gtk_init_check(&count, &rest)) {
         std::fprintf(stderr, "Kavri Chat failed to start: the display cannot be opened\n");
         return failed_to_start;
     }
+    gdk_set_program_class(kavri::app_config::identifier);
     if (!kavri_get_resource()) {
         std::fprintf(stderr, "Kavri Chat failed to start: the page is missing from the program\n");
         return failed_to_start;

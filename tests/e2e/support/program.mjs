@@ -93,12 +93,18 @@ export class Program {
   get stderr() { return this.output.text; }
 
   // Starts the driver and a session on the program. `dataHome` becomes
-  // XDG_DATA_HOME; `env` adds variables; `program` replaces the binary.
-  static async start({ dataHome, env = {}, args = [], program: path = binary } = {}) {
-    if (!existsSync(path)) throw new Error(`build the program first: ${path}`);
+  // XDG_DATA_HOME; `env` adds variables; `program` replaces the binary;
+  // `wrap` is a command that runs the driver (and so the program), given
+  // the driver's command line as its last arguments; it must exec it.
+  // `target` (host:port of a program already running with --automation and
+  // WEBKIT_INSPECTOR_SERVER, whose process id is `pid`) opens the session on
+  // that program instead of starting one.
+  static async start({ dataHome, env = {}, args = [], program: path = binary, wrap = [], target, pid } = {}) {
+    if (!target && !existsSync(path)) throw new Error(`build the program first: ${path}`);
     const port = await freePort();
     const programEnvironment = programEnv({ XDG_DATA_HOME: dataHome, ...env });
-    const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+    const command = ['WebKitWebDriver', `--port=${port}`, '--host=127.0.0.1', ...(target ? [`--target=${target}`] : [])];
+    const driver = spawn([...wrap, ...command][0], [...wrap, ...command].slice(1), {
       env: programEnvironment,
       stdio: ['ignore', 'ignore', 'pipe'],
     });
@@ -111,7 +117,7 @@ export class Program {
     const body = {
       capabilities: {
         alwaysMatch: {
-          'webkitgtk:browserOptions': { binary: path, args: ['--automation', ...args] },
+          ...(target ? {} : { 'webkitgtk:browserOptions': { binary: path, args: ['--automation', ...args] } }),
           // Scripts that move files of many megabytes take a while on a busy machine.
           timeouts: { script: 300000 },
         },
@@ -126,6 +132,7 @@ export class Program {
       throw new Error(`no session: ${JSON.stringify(json)}`);
     }
     const program = new Program(driver, port, json.value.sessionId, programEnvironment, output, path);
+    if (target) program.pid = pid;
     await program.waitFor('document.readyState === "complete" && !!window.KavriBridge');
     return program;
   }
@@ -259,7 +266,7 @@ export function isViewable() {
 // kit: a stored session, a device secret with the person's keys kept under
 // it, and a downloads folder of its own. Start-up opens the app at once.
 // Answers {program, home, downloads}; stop the program and clean up the home.
-export async function signedInProgram(server, person, { env = {} } = {}) {
+export async function signedInProgram(server, person, { env = {}, program: path = binary, wrap = [] } = {}) {
   const home = tempHome();
   const data = join(home.dir, 'data');
   const folder = join(data, 'chat.kavri.desktop');
@@ -273,7 +280,9 @@ export async function signedInProgram(server, person, { env = {} } = {}) {
   const downloads = join(home.dir, 'Downloads');
   mkdirSync(config);
   writeFileSync(join(config, 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${downloads}"\n`);
-  const program = await Program.start({ dataHome: data, env: { KAVRI_CHAT_BASE_URL: server.origin, XDG_CONFIG_HOME: config, ...env } });
+  const program = await Program.start({
+    dataHome: data, program: path, wrap, env: { KAVRI_CHAT_BASE_URL: server.origin, XDG_CONFIG_HOME: config, ...env },
+  });
   try {
     await program.waitFor('document.body.dataset.screen === "gate" || document.body.dataset.screen === "app"', 60000);
     const kept = await kavriCrypto().storeLocal(person.pkcs8, secret, person.id, person.idv);

@@ -1,0 +1,26 @@
+# cmake -DMANIFEST=install_manifest.txt -P uninstall.cmake: removes every file
+# the install listed, below $DESTDIR as the install put them, then the folders
+# that this left empty below the icon theme.
+if(NOT EXISTS "${MANIFEST}")
+  message(FATAL_ERROR "Nothing to uninstall: ${MANIFEST} does not exist (run make install first)")
+endif()
+file(STRINGS "${MANIFEST}" files)
+foreach(listed ${files})
+  set(file "$ENV{DESTDIR}${listed}")
+  if(EXISTS "${file}" OR IS_SYMLINK "${file}")
+    message(STATUS "Removing ${file}")
+    file(REMOVE "${file}")
+  endif()
+  # Icon size folders (hicolor/NxN/apps) that held only this icon.
+  get_filename_component(dir "${file}" DIRECTORY)
+  foreach(level 1 2)
+    if(dir MATCHES "/icons/hicolor/" AND IS_DIRECTORY "${dir}")
+      file(GLOB left "${dir}/*")
+      if(NOT left)
+        file(REMOVE_RECURSE "${dir}")
+      endif()
+    endif()
+    get_filename_component(dir "${dir}" DIRECTORY)
+  endforeach()
+endforeach()
+file(REMOVE "${MANIFEST}")

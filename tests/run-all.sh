@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the test suites (all, or those named: format native page devserver e2e calls;
+# Runs the test suites (all, or those named: format layers native page devserver e2e calls;
 # `references` refreshes the reference pictures instead)
 # and fails when any of them fails. Suites that need a display run under Xvfb
 # with a private session bus; the calls suite runs in a network namespace of
@@ -8,7 +8,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
 suites=("$@")
-[ ${#suites[@]} -eq 0 ] && suites=(format native page devserver e2e calls)
+[ ${#suites[@]} -eq 0 ] && suites=(format layers native page devserver e2e calls)
 
 # The programs under test must never use a proxy.
 unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY no_proxy NO_PROXY
@@ -39,6 +39,10 @@ for suite in "${suites[@]}"; do
   case $suite in
     format)
       run_suite format tools/check-format.sh
+      ;;
+    layers)
+      run_suite layers tools/check-layers.sh
+      run_suite layers-self-test tools/check-layers.sh --self-test
       ;;
     native)
       run_suite native ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout 300

@@ -15,16 +15,6 @@ namespace {
 constexpr const char* theme_file = "theme";
 }
 
-Result<std::filesystem::path> make_data_folder(const std::filesystem::path& xdg_data_home) {
-    if (xdg_data_home.empty()) return fail("the data folder could not be found");
-    std::filesystem::path dir = xdg_data_home / app_config::identifier;
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(dir.string() + ": " + ec.message());
-    if (!std::filesystem::is_directory(dir, ec)) return fail(dir.string() + ": not a folder");
-    return dir;
-}
-
 std::optional<std::string> read_theme_file(const std::filesystem::path& data_dir) {
     auto text = read_file(data_dir / theme_file);
     if (!text || !text::valid_utf8(*text)) return std::nullopt;

@@ -1,10 +1,8 @@
 #include "bridge/setup.h"
 
 #include <fstream>
-#include <system_error>
 
 #include "accounts/accounts.h"
-#include "app_config.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "server/server.h"

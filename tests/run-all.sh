@@ -13,11 +13,19 @@ suites=("$@")
 # The programs under test must never use a proxy.
 unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY no_proxy NO_PROXY
 
+# KAVRI_TEST_CLOCK="YYYY-MM-DD HH:MM:SS" runs the suites with the wall clock
+# starting there, in UTC (libfaketime; timers keep the real clock), to check
+# that no test depends on the hour: `KAVRI_TEST_CLOCK="2026-12-18 00:10:00" make test`.
+clock=()
+if [ -n "${KAVRI_TEST_CLOCK:-}" ]; then
+  clock=(env TZ=UTC FAKETIME_DONT_FAKE_MONOTONIC=1 faketime -f "@$KAVRI_TEST_CLOCK")
+fi
+
 failed=()
 run_suite() {
   local name=$1; shift
   echo "==== $name"
-  if ! "$@"; then failed+=("$name"); fi
+  if ! "${clock[@]}" "$@"; then failed+=("$name"); fi
 }
 
 # Limits that only end a hung run: a file may take minutes on a busy

@@ -11,7 +11,7 @@ packages=(
   libgtest-dev googletest
   webkit2gtk-driver xvfb xauth dbus dbus-x11 xdotool x11-utils chromium
   python3-gi gir1.2-gtk-3.0 fonts-inter fonts-noto-color-emoji fonts-liberation2
-  iproute2 util-linux ca-certificates minisign clang-format
+  iproute2 util-linux ca-certificates minisign clang-format faketime
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)

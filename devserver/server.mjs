@@ -83,6 +83,7 @@ export async function startDevserver(options = {}) {
     demo = false,
     control = false,
     demoPassword = process.env.DEVSERVER_DEMO_PASSWORD || DEFAULT_DEMO_PASSWORD,
+    demoNow = null,
     aiAvailable = true,
     iceServers = [],
     limits = DEFAULT_LIMITS,
@@ -227,7 +228,7 @@ export async function startDevserver(options = {}) {
   }
 
   let demoInfo = null;
-  if (demo && !db.loadedFromFile) demoInfo = await createDemo({ db, signin, keyring, password: demoPassword });
+  if (demo && !db.loadedFromFile) demoInfo = await createDemo({ db, signin, keyring, password: demoPassword, now: demoNow ?? Date.now() });
   else if (demo) demoInfo = { password: demoPassword, formerPassword: formerDemoPassword(demoPassword), people: [], fromFile: true };
 
   const primary = http.createServer(handler('primary'));

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the test suites (all, or those named: format native page devserver e2e calls;
+# Runs the test suites (all, or those named: format layers native page devserver e2e calls;
 # `references` refreshes the reference pictures instead)
 # and fails when any of them fails. Suites that need a display run under Xvfb
 # with a private session bus; the calls suite runs in a network namespace of
@@ -8,16 +8,24 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
 suites=("$@")
-[ ${#suites[@]} -eq 0 ] && suites=(format native page devserver e2e calls)
+[ ${#suites[@]} -eq 0 ] && suites=(format layers native page devserver e2e calls)
 
 # The programs under test must never use a proxy.
 unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY no_proxy NO_PROXY
+
+# KAVRI_TEST_CLOCK="YYYY-MM-DD HH:MM:SS" runs the suites with the wall clock
+# starting there, in UTC (libfaketime; timers keep the real clock), to check
+# that no test depends on the hour: `KAVRI_TEST_CLOCK="2026-12-18 00:10:00" make test`.
+clock=()
+if [ -n "${KAVRI_TEST_CLOCK:-}" ]; then
+  clock=(env TZ=UTC FAKETIME_DONT_FAKE_MONOTONIC=1 faketime -f "@$KAVRI_TEST_CLOCK")
+fi
 
 failed=()
 run_suite() {
   local name=$1; shift
   echo "==== $name"
-  if ! "$@"; then failed+=("$name"); fi
+  if ! "${clock[@]}" "$@"; then failed+=("$name"); fi
 }
 
 # Limits that only end a hung run: a file may take minutes on a busy
@@ -39,6 +47,10 @@ for suite in "${suites[@]}"; do
   case $suite in
     format)
       run_suite format tools/check-format.sh
+      ;;
+    layers)
+      run_suite layers tools/check-layers.sh
+      run_suite layers-self-test tools/check-layers.sh --self-test
       ;;
     native)
       run_suite native ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout 300

@@ -106,7 +106,9 @@ const HISTORY_EVENTS = [
   [44, (p) => ({ event: 'call_ended', by: p.grace.user.id, video: false, seconds: 95 }), 1],
 ];
 
-export async function createDemo({ db, signin, keyring, password }) {
+// `now` is the demo's present (ms since the epoch): today's messages begin
+// three hours before it, and #general's history four days before it.
+export async function createDemo({ db, signin, keyring, password, now = Date.now() }) {
   const kc = kavriCrypto();
   const org = db.addOrg({ name: 'Kavri Labs' });
   const people = {};
@@ -126,11 +128,11 @@ export async function createDemo({ db, signin, keyring, password }) {
       // A second linked device, last used two days ago, so that Devices has
       // one to sign out. Its token is never handed out.
       const { device } = db.addDevice({ user: user.id, name: OTHER_DEVICE });
-      device.created_at = new Date(Date.now() - 30 * DAY).toISOString();
-      device.last_seen_at = new Date(Date.now() - 2 * DAY).toISOString();
+      device.created_at = new Date(now - 30 * DAY).toISOString();
+      device.last_seen_at = new Date(now - 2 * DAY).toISOString();
     }
   }
-  let clock = Date.now() - 3 * 60 * MINUTE;
+  let clock = now - 3 * 60 * MINUTE;
   const tick = (minutes) => {
     clock += minutes * MINUTE;
     return clock;
@@ -210,7 +212,7 @@ export async function createDemo({ db, signin, keyring, password }) {
   const { ada, grace, alan, margaret, katherine } = people;
 
   // #general began some days ago; Ada has read everything before today.
-  clock = Date.now() - 4 * DAY;
+  clock = now - 4 * DAY;
   const general = await makeChannel({
     kind: 'channel',
     owner: ada,
@@ -226,7 +228,7 @@ export async function createDemo({ db, signin, keyring, password }) {
     lastRead = await post(general, people[who], { t }, { minutes });
     for (const [after, make, minutes] of HISTORY_EVENTS) if (after === i) systemLine(general, make(people), minutes);
   }
-  clock = Math.max(clock, Date.now() - 3 * 60 * MINUTE);
+  clock = Math.max(clock, now - 3 * 60 * MINUTE);
   await post(general, grace, { t: 'Hello everyone \ud83d\udc4b' });
   await post(general, alan, { t: `@Ada Lovelace could you share the kickoff notes?`, m: [ada.user.id] });
 

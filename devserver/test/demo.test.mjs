@@ -192,3 +192,29 @@ test('the command line prints the address and serves discovery there', async () 
   }
   assert.ok(fs.existsSync(file));
 });
+
+test('the demo is placed back from demoNow: two demos with the same present hold the same times, today\u2019s from three hours before it', async () => {
+  const now = Date.UTC(2026, 5, 17, 0, 10);
+  const times = async () => {
+    const server = await startTestServer({ demo: true, demoNow: now });
+    try {
+      const { ids, channels } = server.demo;
+      const ada = server.control.issueToken(ids.ada, 'Mac');
+      const out = {};
+      for (const [name, id] of Object.entries(channels)) {
+        const page = (await call(server, ada.token, 'GET', `channels/${id}/messages?limit=200`)).body.messages;
+        out[name] = page.map((m) => m.created_at);
+      }
+      return out;
+    } finally {
+      await server.close();
+    }
+  };
+  const first = await times();
+  await new Promise((done) => setTimeout(done, 20));
+  assert.deepEqual(await times(), first);
+  const all = Object.values(first).flat().map(Date.parse);
+  assert.ok(all.every((t) => t < now), 'nothing after the present');
+  const today = all.filter((t) => t >= now - 3 * 3600 * 1000);
+  assert.ok(today.length >= 8, `today's messages: ${today.length}`);
+});

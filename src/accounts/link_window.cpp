@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "accounts/accounts.h"
+#include "common/text.h"
 #include "common/url.h"
 #include "server/server.h"
 
@@ -81,7 +82,7 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view que
         for (char& c : spaced) {
             if (c == '+') c = ' ';
         }
-        return percent_decode(spaced);
+        return text::utf8_lossy(url::percent_decode(spaced));
     };
     while (!query.empty()) {
         const auto amp = query.find('&');

@@ -5,6 +5,7 @@
 #include "accounts/accounts.h"
 #include "bridge/setup.h"
 #include "common/runtime.h"
+#include "desktop/desktop.h"
 #include "notify/notify.h"
 #include "preview/preview.h"
 #include "server/server.h"

@@ -1,10 +1,8 @@
 #include "bridge/setup.h"
 
 #include <fstream>
-#include <system_error>
 
 #include "accounts/accounts.h"
-#include "app_config.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "server/server.h"
@@ -13,16 +11,6 @@ namespace kavri {
 
 namespace {
 constexpr const char* theme_file = "theme";
-}
-
-Result<std::filesystem::path> make_data_folder(const std::filesystem::path& xdg_data_home) {
-    if (xdg_data_home.empty()) return fail("the data folder could not be found");
-    std::filesystem::path dir = xdg_data_home / app_config::identifier;
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(dir.string() + ": " + ec.message());
-    if (!std::filesystem::is_directory(dir, ec)) return fail(dir.string() + ": not a folder");
-    return dir;
 }
 
 std::optional<std::string> read_theme_file(const std::filesystem::path& data_dir) {

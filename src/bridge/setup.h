@@ -1,5 +1,5 @@
-// Start-up work that needs no window: the data folder, the stored theme,
-// and the shared state the commands use.
+// Start-up work that needs no window: the stored theme and the shared state
+// the commands use (the data folder is the desktop's, desktop/desktop.h).
 #pragma once
 
 #include <filesystem>
@@ -12,10 +12,6 @@
 #include "common/result.h"
 
 namespace kavri {
-
-// The application's folder in the user's XDG data directory, created with
-// any missing parents.
-Result<std::filesystem::path> make_data_folder(const std::filesystem::path& xdg_data_home);
 
 // The theme a `theme` file's text asks for: trimmed, then "dark" and
 // "light" exactly; anything else follows the desktop. A missing or

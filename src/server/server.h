@@ -1,11 +1,9 @@
-// Server access: the server's address and discovery, the API proxy, file
-// transfer, saved downloads and external links.
+// Server access: the server's address and discovery, the API proxy and the
+// transfer of encrypted files.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,42 +119,6 @@ bool api_path_ok(std::string_view path);
 // failure (request_not_allowed_text when it leaves the prefix or origin).
 Result<std::string> api_address(std::string_view origin, std::string_view path);
 
-// ---------------------------------------------------------------- saved files
-
-// Percent-decoding of a header value: "%XX" becomes its byte, everything
-// else stays; invalid UTF-8 becomes U+FFFD.
-std::string percent_decode(std::string_view text);
-
-// The last path element of `name`, without control characters, ":" or
-// leading dots, at most 180 characters; "file" when nothing is left.
-std::string safe_file_name(std::string_view name);
-
-// folder/name when free, else "stem (n).ext" for the first free n in 1..999,
-// else none.
-std::optional<std::filesystem::path> unique_path(const std::filesystem::path& folder, const std::string& name);
-
-// Saves bytes in `folder` under the cleaned, numbered form of the encoded
-// `x-name` header (none: "file"); never replaces or follows anything that
-// exists. Answers the saved file's path; a failed write leaves no file.
-Result<std::filesystem::path> save_into(const std::filesystem::path& folder, const std::optional<std::string>& x_name,
-                                        std::string_view bytes);
-
-// ---------------------------------------------------------------- folders
-
-// The person's XDG downloads folder, or none.
-std::optional<std::filesystem::path> downloads_folder();
-
-// ---------------------------------------------------------------- desktop
-
-// The desktop side of links and saved files; tests replace them.
-struct Desktop {
-    // Opens a web address with the desktop's default handler.
-    std::function<Status(const std::string& address)> open_uri;
-    // Shows a saved file in the file manager (never opens or runs it).
-    std::function<void(const std::filesystem::path& file)> show_file;
-};
-Desktop& desktop();
-
 // ---------------------------------------------------------------- commands
 
 // Runs discovery, then answers {api, base, environment, origin, platform,
@@ -169,10 +131,5 @@ void api_command(Context& ctx, Call call, Responder respond);
 void upload_command(Context& ctx, Call call, Responder respond);
 // {id}: the stored encrypted file's bytes.
 void download_command(Context& ctx, Call call, Responder respond);
-// Raw bytes and header x-name: saves into the downloads folder and shows
-// the file; answers "Downloads/" and the saved name.
-void save_download_command(Context& ctx, Call call, Responder respond);
-// {url}: opens an http or https address with the desktop's default handler.
-Result<Reply> open_external_command(Context& ctx, const Call& call);
 
 }  // namespace kavri

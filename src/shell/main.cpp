@@ -5,6 +5,7 @@
 
 #include "bridge/setup.h"
 #include "common/runtime.h"
+#include "desktop/desktop.h"
 #include "notify/notify.h"
 #include "shell/shell.h"
 #include "updates/updates.h"

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 
 #include "common/http.h"
 #include "common/runtime.h"
+#include "common/url.h"
 #include "server/server.h"
 #include "socket/socket.h"
 
@@ -48,51 +50,22 @@ struct Address {
     std::string target;       // path and query
 };
 
-Result<Address> parse_address(const std::string& url) {
+Result<Address> parse_address(const std::string& text) {
+    auto parsed = url::parse(text);
+    if (!parsed) return parsed.failure();
     Address a;
-    auto colon = url.find("://");
-    if (colon == std::string::npos) return fail("URL error: relative URL without a base");
-    std::string scheme = url.substr(0, colon);
-    if (scheme == "wss") {
+    if (parsed->scheme == "wss") {
         a.secure = true;
-    } else if (scheme != "ws") {
-        return fail("URL error: URL scheme not supported");
+    } else if (parsed->scheme != "ws") {
+        return fail("not a WebSocket address: " + text);
     }
-    std::string rest = url.substr(colon + 3);
-    auto path_at = rest.find_first_of("/?#");
-    std::string authority = rest.substr(0, path_at);
-    a.target = path_at == std::string::npos ? "/" : rest.substr(path_at);
-    if (auto hash = a.target.find('#'); hash != std::string::npos) a.target.resize(hash);
-    if (a.target.empty() || a.target.front() != '/') a.target.insert(0, "/");
-    if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-    a.host_header = authority;
-
-    std::string port_text;
-    if (!authority.empty() && authority.front() == '[') {
-        auto close = authority.find(']');
-        if (close == std::string::npos) return fail("URL error: invalid IPv6 address");
-        a.host = authority.substr(1, close - 1);
-        std::string after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return fail("URL error: invalid port number");
-            port_text = after.substr(1);
-        }
-    } else {
-        auto c = authority.rfind(':');
-        a.host = authority.substr(0, c);
-        if (c != std::string::npos) port_text = authority.substr(c + 1);
-    }
-    if (a.host.empty()) return fail("URL error: no host name in the URL");
-    if (port_text.empty()) {
-        a.port = a.secure ? "443" : "80";
-        a.host_header = authority.substr(0, authority.size() - (authority.ends_with(":") ? 1 : 0));
-    } else {
-        if (port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos ||
-            std::stoul(port_text) > 65535) {
-            return fail("URL error: invalid port number");
-        }
-        a.port = port_text;
-    }
+    a.host = parsed->host;
+    if (parsed->host_kind == url::Url::HostKind::ipv6) a.host = a.host.substr(1, a.host.size() - 2);
+    const std::uint16_t port = parsed->port.value_or(a.secure ? 443 : 80);
+    a.port = std::to_string(port);
+    a.host_header = parsed->port ? parsed->host + ":" + a.port : parsed->host;
+    a.target = parsed->pathname();
+    if (parsed->query) a.target += "?" + *parsed->query;
     return a;
 }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/url.h"
+
 namespace kavri {
 
 bool SocketQueue::push(std::string text) {
@@ -55,17 +57,16 @@ void SocketQueue::close_senders() {
 }
 
 std::string socket_url(const std::string& api_origin) {
-    std::string rest = api_origin;
-    std::string scheme;
-    auto colon = rest.find("://");
-    if (colon != std::string::npos) {
-        scheme = rest.substr(0, colon);
-        rest = rest.substr(colon + 3);
-    }
-    // Keep the authority (host and port); the path, query and fragment go.
-    auto end = rest.find_first_of("/?#");
-    if (end != std::string::npos) rest.resize(end);
-    return std::string(scheme == "https" ? "wss" : "ws") + "://" + rest + socket_path;
+    auto address = url::parse(api_origin);
+    // The API origin is always an address; anything else makes an address
+    // that the task refuses with the parser's message.
+    if (!address) return api_origin;
+    // The host, port and user information stay; the path, query and fragment go.
+    address->scheme = address->scheme == "https" ? "wss" : "ws";
+    address->path = {"api", "chat", "v1", "ws"};
+    address->query.reset();
+    address->fragment.reset();
+    return address->href();
 }
 
 Status socket_connect(const std::shared_ptr<Chat>& chat, App& app, const SocketOptions& options) {

@@ -12,7 +12,10 @@
 // (`make screens` takes WebDriver's pictures with compositing on). Before
 // each picture the pointer leaves the window,
 // the caret is hidden, animations have ended, and labels that follow the
-// clock read a fixed text and are painted over.
+// clock read a fixed text and are painted over. The demo is placed back from
+// a fixed hour of the day and the program runs in UTC, so its days break in
+// the same places at any hour (`KAVRI_TEST_CLOCK` in tests/run-all.sh runs
+// the suite at another hour).
 //
 // `make references` writes new references after a deliberate change.
 import { test, before, after } from 'node:test';
@@ -32,8 +35,14 @@ let server;
 let home;
 let program;
 
+// The demo's present: the latest noon (UTC, the program's time zone) that has
+// passed. Today's messages then begin at nine, the history's days break in
+// the same places, and every picture is the same at any hour.
+const HOUR = 3600 * 1000;
+const DEMO_NOW = Date.now() - (((Date.now() - 12 * HOUR) % (24 * HOUR)) + 24 * HOUR) % (24 * HOUR);
+
 before(async () => {
-  server = await startDevserver({ port: 0, control: true, demo: true });
+  server = await startDevserver({ port: 0, control: true, demo: true, demoNow: DEMO_NOW });
   home = tempHome();
   program = await Program.start({ dataHome: home.dir, env: { KAVRI_CHAT_BASE_URL: server.origin } });
 });
@@ -117,10 +126,15 @@ test('the gate, light and dark', async () => {
 });
 
 test('Ada in #general, details, Settings, a context menu and an error toast, light and dark', async () => {
+  // The page opens #general first, as the conversation it remembers: left to
+  // itself it opens the newest, the direct one with Grace, whose unread mark
+  // then goes or stays depending on whether its read mark lands before
+  // #general is chosen.
+  await program.exec(`store(ACTIVE_KEY + state.config.origin, ${server.demo.channels.general}); return null;`);
   await signInAs(program, 'ada@kavri.test', server.demo.password);
   await program.waitFor('document.querySelectorAll("#conversations .conv-row").length === 3 && ' +
     '![...document.querySelectorAll(".conv-name")].some((n) => n.textContent === "Decrypting…")', 30000);
-  await program.exec(`[...document.querySelectorAll('.conv-row')].find((r) => r.textContent.includes('general')).click(); return null;`);
+  // Opened already: choosing it again would read it anew, without the marker.
   await program.waitFor(`state.active === ${server.demo.channels.general} && conv(state.active).loaded && document.querySelector("#timeline .new-marker")
     && !document.querySelector(".msg-image-wait") && document.querySelector(".link-card")`, 60000);
   // The timeline at its end: today's messages under the marker.

@@ -9,6 +9,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/setup.h"
+#include "desktop/desktop.h"
 #include "fake_app.h"
 #include "support/run_call.h"
 #include "support/temp_folder.h"

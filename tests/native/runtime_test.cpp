@@ -17,6 +17,7 @@
 
 #include "bridge/bridge.h"
 #include "common/runtime.h"
+#include "desktop/desktop.h"
 #include "fake_app.h"
 #include "server/server.h"
 #include "socket/socket.h"

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/chat.h"
+#include "desktop/desktop.h"
 #include "server/server.h"
 
 namespace kavri {

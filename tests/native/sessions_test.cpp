@@ -1,7 +1,10 @@
 // sessions.json: its read cases, its written form and its mode.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -185,12 +188,48 @@ TEST(WritePrivate, ReplacesWholeFileForTheOwnerOnly) {
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    // A folder that cannot be written leaves the earlier file as it was.
-    if (::geteuid() != 0) {
-        ::chmod(f.path.c_str(), 0500);
-        EXPECT_FALSE(write_private(path, "third").ok());
-        ::chmod(f.path.c_str(), 0700);
+}
+
+// Runs write_private in a child whose view of `folder` cannot be written.
+// Root writes through permission bits, so as root the child takes a mount
+// namespace of its own and mounts the folder over itself read-only; nothing
+// outside the child sees that mount. Answers 0 when the write failed, 1 when it
+// succeeded, and 2 when no read-only view could be had.
+int write_in_read_only_folder(const fs::path& folder, const fs::path& path) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::geteuid() == 0) {
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                ::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+                ::_exit(2);
+        } else if (::chmod(folder.c_str(), 0500) != 0) {
+            ::_exit(2);
+        }
+        bool ok = write_private(path, "third").ok();
+        ::_exit(ok ? 1 : 0);
     }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    ::chmod(folder.c_str(), 0700);
+    return WEXITSTATUS(status);
+}
+
+TEST(WritePrivate, FolderThatCannotBeWrittenKeepsTheEarlierFile) {
+    Folder f;
+    auto path = f.path / "secret";
+    ASSERT_TRUE(write_private(path, "first").ok());
+    int outcome = write_in_read_only_folder(f.path, path);
+    if (outcome == 2) GTEST_SKIP() << "no read-only view of a folder can be had here (no mount namespace)";
+    EXPECT_EQ(outcome, 0) << "the write into a read-only folder reported success";
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    EXPECT_EQ(s.str(), "first");
+    // Nothing else was left in the folder.
+    int entries = 0;
+    for (const auto& e : fs::directory_iterator(f.path)) entries += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(entries, 1);
 }
 
 }  // namespace

@@ -496,6 +496,9 @@ TEST(SocketUrl, FollowsTheApiOrigin) {
         {"http://127.0.0.1:8080/", "ws://127.0.0.1:8080/api/chat/v1/ws"},
         {"https://[::1]:8443/", "wss://[::1]:8443/api/chat/v1/ws"},
         {"https://api.example/elsewhere/?q=1#f", "wss://api.example/api/chat/v1/ws"},
+        // Read as a browser reads addresses: the scheme's own port goes, the case of names too.
+        {"http://127.0.0.1:80/", "ws://127.0.0.1/api/chat/v1/ws"},
+        {"https://Chat.Example:443", "wss://chat.example/api/chat/v1/ws"},
     };
     for (const auto& c : cases) EXPECT_EQ(socket_url(c.origin), c.url) << c.origin;
 }

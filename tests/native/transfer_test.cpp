@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "desktop/desktop.h"
 #include "server/server.h"
 #include "support/run_call.h"
 #include "support/temp_folder.h"

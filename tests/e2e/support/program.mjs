@@ -28,7 +28,8 @@ export function freePort() {
 }
 
 // The environment of the program under test: its own data folder, no proxy,
-// not an AppImage unless a test says so.
+// not an AppImage unless a test says so, and the time zone UTC, so that the
+// days it draws fall the same way on every machine.
 export function programEnv(extra = {}) {
   const env = { ...process.env };
   for (const key of Object.keys(env)) {
@@ -41,6 +42,7 @@ export function programEnv(extra = {}) {
     WEBKIT_DISABLE_COMPOSITING_MODE: '1',
     GTK_A11Y: 'none',
     NO_AT_BRIDGE: '1',
+    TZ: 'UTC',
     ...extra,
   };
 }

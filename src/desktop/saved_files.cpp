@@ -12,7 +12,7 @@
 #include "common/runtime.h"
 #include "common/text.h"
 #include "common/url.h"
-#include "server/server.h"
+#include "desktop/desktop.h"
 
 namespace kavri {
 

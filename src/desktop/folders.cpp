@@ -1,8 +1,11 @@
-// The person's XDG user folders: where saved downloads go.
+// The person's XDG folders: the application's data folder and where saved
+// downloads go.
 #include <cstdlib>
 #include <fstream>
+#include <system_error>
 
-#include "server/server.h"
+#include "app_config.h"
+#include "desktop/desktop.h"
 
 namespace kavri {
 
@@ -19,6 +22,16 @@ void skip_blanks(std::string_view& s) {
 }
 
 }  // namespace
+
+Result<std::filesystem::path> make_data_folder(const std::filesystem::path& xdg_data_home) {
+    if (xdg_data_home.empty()) return fail("the data folder could not be found");
+    std::filesystem::path dir = xdg_data_home / app_config::identifier;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail(dir.string() + ": " + ec.message());
+    if (!std::filesystem::is_directory(dir, ec)) return fail(dir.string() + ": not a folder");
+    return dir;
+}
 
 std::optional<std::filesystem::path> downloads_folder() {
     std::filesystem::path config;

@@ -5,7 +5,7 @@
 #include <gio/gio.h>
 
 #include "common/url.h"
-#include "server/server.h"
+#include "desktop/desktop.h"
 
 namespace kavri {
 

@@ -38,7 +38,7 @@ const PERMISSION_CARDS = {
   },
   denied: {
     title: 'Notifications are off for Kavri Chat',
-    text: 'macOS keeps Kavri Chat from showing banners. Turn on Allow notifications for Kavri Chat in System Settings.',
+    text: "Your system keeps Kavri Chat from showing banners. Allow notifications for Kavri Chat in your system's settings.",
   },
   default: {
     title: "Notifications aren't on yet",
@@ -46,7 +46,7 @@ const PERMISSION_CARDS = {
   },
   unsupported: {
     title: "This copy of Kavri Chat can't show notifications",
-    text: 'Notifications need Kavri Chat installed in Applications.',
+    text: 'This build of Kavri Chat shows no desktop notifications; unread counts and mentions still show in the app.',
   },
 };
 
@@ -181,7 +181,7 @@ function notificationStatusCard(rerender) {
       },
     });
   } else if (permission === 'denied') {
-    action = h('button', { class: 'secondary small', type: 'button', text: 'Open System Settings', onclick: turnOnNotifications });
+    action = h('button', { class: 'secondary small', type: 'button', text: 'Open settings', onclick: turnOnNotifications });
   } else if (permission === 'default') {
     action = h('button', {
       class: 'primary small',

@@ -117,7 +117,7 @@ test('signed in: the device is recorded under this computer\u2019s name; the app
     found.push(...await foreignWords(`Settings ${tab}`));
   }
   assert.deepEqual(found, []);
-  assert.match(panes.notifications, /This build of Kavri Chat shows no desktop notifications/);
+  assert.match(panes.notifications, /This build of Kavri Chat shows no desktop notifications\./);
   assert.match(panes.appearance, /Light or dark with your system, switching when it does\. The default\./);
   assert.match(panes.appearance, /Kept on this computer only\./);
   assert.ok(panes.devices.includes(`${name} (this computer)`), panes.devices);

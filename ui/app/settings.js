@@ -44,9 +44,9 @@ const PERMISSION_CARDS = {
     title: "Notifications aren't on yet",
     text: 'Allow them to get banners for new messages and calls.',
   },
+  // Nothing to act on: one calm sentence.
   unsupported: {
-    title: "This copy of Kavri Chat can't show notifications",
-    text: 'This build of Kavri Chat shows no desktop notifications; unread counts and mentions still show in the app.',
+    title: 'This build of Kavri Chat shows no desktop notifications.',
   },
 };
 
@@ -193,7 +193,7 @@ function notificationStatusCard(rerender) {
       },
     });
   }
-  const calm = permission === 'granted' || permission === 'unknown';
+  const calm = permission === 'granted' || permission === 'unknown' || permission === 'unsupported';
   return h('div', { class: calm ? 'callout' : 'callout warn', role: 'status' },
     icon(permission === 'granted' ? 'bell' : 'bellOff'),
     h('div', { class: 'callout-text' },

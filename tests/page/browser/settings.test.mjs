@@ -66,7 +66,7 @@ test('tabs: About only where this copy updates itself, an unknown tab shows Devi
       ['callout warn', 'bellOff', 'Notifications are off for Kavri Chat',
         "Your system keeps Kavri Chat from showing banners. Allow notifications for Kavri Chat in your system's settings.", 'Open settings'],
       ['callout warn', 'bellOff', "Notifications aren't on yet", 'Allow them to get banners for new messages and calls.', 'Allow notifications'],
-      ['callout warn', 'bellOff', "This copy of Kavri Chat can't show notifications", 'This build of Kavri Chat shows no desktop notifications; unread counts and mentions still show in the app.'],
+      ['callout', 'bellOff', 'This build of Kavri Chat shows no desktop notifications.'],
       ['callout', 'bellOff', 'Checking notifications…'],
     ]);
 

@@ -20,7 +20,17 @@ let server;
 let home;
 let program;
 
+// The accessibility bus of this file's own: the program's and the reader's,
+// whatever other programs on this display did with theirs.
+let a11y;
+
 before(async () => {
+  // The registry the bus starts finds the bus through the same variable.
+  const folder = tempHome('kavri-a11y-');
+  const address = `unix:path=${join(folder.dir, 'bus')}`;
+  const pid = execFileSync('dbus-daemon', ['--config-file=/usr/share/defaults/at-spi2/accessibility.conf',
+    `--address=${address}`, '--fork', '--print-pid=1'], { encoding: 'utf8', env: { ...process.env, AT_SPI_BUS_ADDRESS: address } }).trim();
+  a11y = { address, pid: Number(pid), folder };
   server = await startDevserver({ port: 0, control: true, demo: true });
   home = tempHome();
   program = await Program.start({
@@ -31,7 +41,7 @@ before(async () => {
     // accessibility bridge on, so that the menu can be read.
     env: {
       KAVRI_CHAT_BASE_URL: server.origin, APPIMAGE: '', KAVRI_UPDATES_URL: 'http://127.0.0.1:9/',
-      NO_AT_BRIDGE: undefined, GTK_A11Y: undefined,
+      NO_AT_BRIDGE: undefined, GTK_A11Y: undefined, AT_SPI_BUS_ADDRESS: a11y.address,
     },
   });
 });
@@ -40,6 +50,10 @@ after(async () => {
   await program?.stop();
   await server?.close();
   home?.cleanup();
+  if (a11y) {
+    process.kill(a11y.pid);
+    a11y.folder.cleanup();
+  }
 });
 
 // Every text, title, label, placeholder and alternative text of the page
@@ -68,7 +82,13 @@ test('the gate speaks of this computer', async () => {
 });
 
 test('the menu holds no item of another desktop; labels, shortcuts and greyed-out items as made', () => {
-  const menus = JSON.parse(execFileSync('/usr/bin/python3', [menuScript, basename(keyedBinary)], { encoding: 'utf8', timeout: 120000 }));
+  let menus;
+  try {
+    menus = JSON.parse(execFileSync('/usr/bin/python3', [menuScript, basename(keyedBinary)],
+      { encoding: 'utf8', timeout: 120000, env: { ...process.env, AT_SPI_BUS_ADDRESS: a11y.address } }));
+  } catch (error) {
+    throw new Error(`menu.py: status ${error.status}, signal ${error.signal}: ${error.stderr}`);
+  }
   const item = (name, keys = '', enabled = true) => ({ name, enabled, keys });
   assert.deepEqual(menus, [
     { name: 'Kavri Chat', items: [item('About Kavri Chat'), '-', item('Settings\u2026', '<Primary>comma'), '-', item('Quit', '<Primary>q')] },

@@ -10,7 +10,7 @@ import time
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
+from gi.repository import Atspi, GLib  # noqa: E402
 
 
 def find_application(name, seconds):
@@ -18,11 +18,14 @@ def find_application(name, seconds):
     while time.monotonic() < end:
         desktop = Atspi.get_desktop(0)
         for i in range(desktop.get_child_count()):
-            app = desktop.get_child_at_index(i)
-            if app is not None and app.get_name() == name:
-                bars = menu_bars(app)
-                if bars:
-                    return bars
+            try:
+                app = desktop.get_child_at_index(i)
+                if app is not None and app.get_name() == name:
+                    bars = menu_bars(app)
+                    if bars:
+                        return bars
+            except GLib.Error:
+                pass  # an application that has gone, or is going
         time.sleep(0.2)
     return []
 
@@ -57,9 +60,7 @@ def describe(item):
 
 bars = find_application(sys.argv[1], 60)
 if not bars:
-    desktop = Atspi.get_desktop(0)
-    names = [desktop.get_child_at_index(i).get_name() for i in range(desktop.get_child_count())]
-    sys.exit("menu.py: no menu bar of " + sys.argv[1] + "; applications: " + ", ".join(map(str, names)))
+    sys.exit("menu.py: no menu bar of " + sys.argv[1])
 menus = []
 for bar in bars:
     for i in range(bar.get_child_count()):

@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libboost-dev nlohmann-json3-dev
   libgtest-dev googletest
   webkit2gtk-driver xvfb xauth dbus dbus-x11 xdotool x11-utils chromium
-  python3-gi gir1.2-gtk-3.0 fonts-inter fonts-noto-color-emoji fonts-liberation2
+  python3-gi gir1.2-gtk-3.0 gir1.2-atspi-2.0 at-spi2-core fonts-inter fonts-noto-color-emoji fonts-liberation2
   iproute2 util-linux ca-certificates minisign clang-format
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

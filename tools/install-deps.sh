@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libboost-dev nlohmann-json3-dev
   libgtest-dev googletest
   webkit2gtk-driver xvfb xauth dbus dbus-x11 xdotool x11-utils chromium
-  python3-gi gir1.2-gtk-3.0 fonts-inter fonts-noto-color-emoji fonts-liberation2
+  python3-gi gir1.2-gtk-3.0 gir1.2-atspi-2.0 at-spi2-core fonts-inter fonts-noto-color-emoji fonts-liberation2
   iproute2 util-linux ca-certificates minisign clang-format faketime
   librsvg2-bin desktop-file-utils appstream squashfs-tools patchelf fuse3 openssl
   libsquashfuse-dev libfuse3-dev zlib1g-dev liblzma-dev liblzo2-dev liblz4-dev libzstd-dev

@@ -12,7 +12,7 @@
   // Read once: a shell that appears later is not used.
   const shell = globalThis.__KAVRI_SHELL__ || null;
 
-  const OUTSIDE_APP = 'Kavri Chat runs inside the Mac app.';
+  const OUTSIDE_APP = 'Kavri Chat runs inside its desktop app.';
   const NO_SERVER = 'Kavri Chat cannot reach its server.';
 
   // The shell rejects with plain texts; the page wants errors that carry them.

@@ -24,9 +24,9 @@
   const UNAVAILABLE = 'Calls are not available in this build of Kavri Chat.';
   const RECONNECTING = 'Kavri Chat is reconnecting. Try the call again in a moment.';
   const NO_MICROPHONE_API = 'Kavri Chat cannot open a microphone here.';
-  const MICROPHONE_REFUSED = 'Kavri Chat needs the microphone. Allow it in System Settings, Privacy and Security, Microphone.';
+  const MICROPHONE_REFUSED = "Kavri Chat needs the microphone. Allow it in your system's privacy settings.";
   const MICROPHONE_FAILED = 'Kavri Chat could not open the microphone.';
-  const CAMERA_REFUSED = 'Kavri Chat needs the camera. Allow it in System Settings, Privacy and Security, Camera.';
+  const CAMERA_REFUSED = "Kavri Chat needs the camera. Allow it in your system's privacy settings.";
   const AUDIO_ONLY = 'The camera is unavailable, so you joined with audio only.';
   const NO_SCREEN_SHARING = 'Screen sharing is not available here.';
   const SCREEN_FAILED = 'Kavri Chat could not share your screen.';

@@ -182,7 +182,7 @@ export class Db {
     const device = {
       id: crypto.randomUUID(),
       user,
-      name: name || 'Mac',
+      name: name || 'Linux computer',
       token_hash: sha256Hex(token),
       created_at: nowIso(),
       last_seen_at: nowIso(),

@@ -10,7 +10,7 @@ const scryptAsync = promisify(crypto.scrypt);
 
 const CODE_TTL_MS = 10 * 60 * 1000;
 const B64URL_RE = /^[A-Za-z0-9_-]*$/;
-const DEFAULT_DEVICE_NAME = 'Mac';
+const DEFAULT_DEVICE_NAME = 'Linux computer';
 const MAX_DEVICE_NAME = 120;
 
 async function hashPassword(password) {

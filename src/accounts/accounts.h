@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,9 +43,36 @@ inline constexpr const char* link_label_prefix = "link-";
 inline constexpr const char* link_path = "/account/link/";
 inline constexpr const char* link_done_path = "/account/link/done/";
 
-// The name under which this device is linked. This desktop has no computer
-// name of the kind the service shows, so it is always "Mac".
+// The name under which this device is linked, the one other devices list:
+// the computer's name as people set it (the pretty host name), else its host
+// name, tidied; "Linux computer" when it has none.
+inline constexpr const char* unnamed_device = "Linux computer";
+// At most this many characters of a name are kept.
+inline constexpr std::size_t device_name_max = 64;
+
+// Where a name may come from, asked in this order; each answers nothing when
+// it has nothing to say.
+struct DeviceNameSources {
+    // systemd's hostnamed: its PrettyHostname.
+    std::function<std::optional<std::string>()> hostnamed;
+    // The text of /etc/machine-info, read for its PRETTY_HOSTNAME.
+    std::function<std::optional<std::string>()> machine_info;
+    // The host name ("localhost" counts as none).
+    std::function<std::optional<std::string>()> host_name;
+};
+
+// This computer's sources.
+DeviceNameSources system_device_name_sources();
+std::string device_name(const DeviceNameSources& sources);
 std::string device_name();
+
+// PRETTY_HOSTNAME of a machine-info text (shell-style assignments, quoted or
+// not; the last one counts), or none.
+std::optional<std::string> pretty_hostname(std::string_view machine_info);
+
+// A name fit to show: valid UTF-8, control characters and runs of white
+// space made one space, trimmed, cut to device_name_max characters.
+std::string tidy_device_name(std::string_view raw);
 
 // The checks of link_start's one-time values: a 43-character challenge, a
 // state of 16 to 128 characters, an empty or 122-character handoff key, all
@@ -52,10 +80,10 @@ std::string device_name();
 bool link_values_ok(std::string_view challenge, std::string_view state, std::string_view vault_pk);
 
 // The sign-in address on `base` ("scheme://host[:port]/"): /account/link/
-// with the pairs challenge, state, device, vault_pk (when not empty) and
+// with the pairs challenge, state, device (the device's name), vault_pk (when not empty) and
 // prompt=login (when `prompt` is exactly "login"), form-urlencoded.
 std::string link_address(std::string_view base, std::string_view challenge, std::string_view state,
-                         std::string_view vault_pk, std::string_view prompt);
+                         std::string_view vault_pk, std::string_view prompt, std::string_view device);
 
 // Sign-in window n has reached `address`: when it is the completion page on
 // the configured origin, the current window's first result goes to the page

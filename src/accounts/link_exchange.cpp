@@ -132,11 +132,17 @@ void link_finish_command(Context& ctx, Call call, Responder respond) {
     auto verifier = arg_text(call, "verifier");
     if (!verifier) return respond(verifier.failure());
 
-    nlohmann::ordered_json request;
-    request["code"] = *code;
-    request["device_name"] = device_name();
-    request["verifier"] = *verifier;
-    off_main([chat = ctx.chat, body = json_text(request)]() { return finish_link(*chat, body); }, std::move(respond));
+    // The name is asked for on the blocking pool: it may take a call on the
+    // system bus.
+    off_main(
+        [chat = ctx.chat, code = std::move(*code), verifier = std::move(*verifier)]() {
+            nlohmann::ordered_json request;
+            request["code"] = code;
+            request["device_name"] = device_name();
+            request["verifier"] = verifier;
+            return finish_link(*chat, json_text(request));
+        },
+        std::move(respond));
 }
 
 void sign_out_command(Context& ctx, Call, Responder respond) {

@@ -26,7 +26,6 @@ constexpr int window_width = 480;
 constexpr int window_height = 720;
 constexpr int window_min_width = 380;
 constexpr int window_min_height = 520;
-constexpr const char* this_device = "Mac";
 constexpr const char* prompt_login = "login";
 constexpr const char* vault_fragment = "vault=";
 constexpr const char* cancelled_text = "cancelled";
@@ -129,12 +128,6 @@ const char* const link_window_script = R"JS((() => {
   document.addEventListener('DOMContentLoaded', showSecurityCheck);
 })();)JS";
 
-std::string device_name() {
-    // The service names devices by the computer's name where the desktop
-    // has one to offer in its form; here the name is always this one.
-    return this_device;
-}
-
 bool link_values_ok(std::string_view challenge, std::string_view state, std::string_view vault_pk) {
     if (challenge.size() != challenge_length) return false;
     if (state.size() < state_min || state.size() > state_max) return false;
@@ -143,7 +136,7 @@ bool link_values_ok(std::string_view challenge, std::string_view state, std::str
 }
 
 std::string link_address(std::string_view base, std::string_view challenge, std::string_view state,
-                         std::string_view vault_pk, std::string_view prompt) {
+                         std::string_view vault_pk, std::string_view prompt, std::string_view device) {
     std::string out(base);
     while (!out.empty() && out.back() == '/') out.pop_back();
     out += link_path;
@@ -155,7 +148,7 @@ std::string link_address(std::string_view base, std::string_view challenge, std:
     };
     pair("challenge", challenge);
     pair("state", state);
-    pair("device", device_name());
+    pair("device", device);
     if (!vault_pk.empty()) pair("vault_pk", vault_pk);
     if (prompt == prompt_login) pair("prompt", prompt_login);
     return out;
@@ -225,7 +218,7 @@ void link_start_command(Context& ctx, Call call, Responder respond) {
 
     std::shared_ptr<Chat> chat = ctx.chat;
     App* app = ctx.app;
-    const std::string address = link_address(chat->base, *challenge, *state, *vault_pk, *prompt);
+    const std::string address = link_address(chat->base, *challenge, *state, *vault_pk, *prompt, device_name());
 
     const std::uint64_t n = ++chat->link_counter;
     {

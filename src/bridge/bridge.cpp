@@ -139,6 +139,45 @@ void dispatch_command(Context& ctx, Call call, std::function<void(Result<Reply>)
     });
 }
 
+std::vector<Submenu> menu_table(bool updates) {
+    const MenuItem separator{};
+    // Predefined items the desktop cannot carry out are shown disabled. Quit
+    // is enabled (Ctrl+Q) so that a person can end the program, since
+    // closing the window only hides it.
+    return {
+        {"Kavri Chat",
+         {{.label = "About Kavri Chat"},
+          separator,
+          {.id = "settings", .label = "Settings\u2026", .accel = "<Control>comma"},
+          separator,
+          {.label = "&Quit", .accel = "<Control>q", .quits = true}}},
+        {"File",
+         {{.id = "new-message", .label = "New Message", .accel = "<Control>n"},
+          {.id = "new-channel", .label = "New Channel", .accel = "<Control><Shift>n"},
+          separator,
+          {.id = "find", .label = "Find a Conversation", .accel = "<Control>k"},
+          separator,
+          {.id = "close", .label = "Close Window", .accel = "<Control>w"}}},
+        {"Edit",
+         {{.label = "Undo", .accel = "<Control>z", .enabled = false, .page_keeps_keys = true},
+          {.label = "Redo", .accel = "<Control>y", .enabled = false, .page_keeps_keys = true},
+          separator,
+          {.label = "Cu&t", .accel = "<Control>x", .page_keeps_keys = true},
+          {.label = "&Copy", .accel = "<Control>c", .page_keeps_keys = true},
+          {.label = "&Paste", .accel = "<Control>v", .page_keeps_keys = true},
+          {.label = "Select &All", .accel = "<Control>a", .page_keeps_keys = true}}},
+        {"View", {{.label = "Toggle Full Screen", .enabled = false}}},
+        {"Window",
+         {{.label = "&Minimize", .accel = "<Control>m", .enabled = false},
+          {.label = "Zoom", .enabled = false},
+          separator,
+          {.id = "show", .label = "Kavri Chat", .accel = "<Control>0"}}},
+        {"Help", {{.id = "check-for-updates", .label = "Check for Updates\u2026", .enabled = updates}}},
+    };
+}
+
+bool menu_takes_keys(const MenuItem& item) { return item.accel && item.enabled && !item.page_keeps_keys; }
+
 void on_menu(App& app, std::string_view id, const std::shared_ptr<updates::Updates>& updates) {
     if (id == "show") {
         app.show_main();

@@ -48,6 +48,33 @@ const Command* find_command(std::string_view name);
 // loop).
 void dispatch_command(Context& ctx, Call call, std::function<void(Result<Reply>)> reply);
 
+// One item of the application menu. The shell makes the menu from these and
+// nothing else.
+struct MenuItem {
+    const char* id = nullptr;     // the program's own items (handled by on_menu); null for the toolkit's
+    const char* label = nullptr;  // null for a separator; "&" marks the mnemonic letter
+    const char* accel = nullptr;  // GTK accelerator text, or null
+    bool enabled = true;
+    // The shortcut is only written on the item: its keys go to the focused
+    // page (text editing), and choosing the item does nothing of its own.
+    bool page_keeps_keys = false;
+    bool quits = false;  // ends the program
+};
+
+struct Submenu {
+    const char* label;
+    std::vector<MenuItem> items;
+};
+
+// The menu bar, in order. Items of other desktops' menus that do nothing
+// here (hiding the application, showing all) are not in it.
+// `updates`: whether update checks are possible (the Help item's state).
+std::vector<Submenu> menu_table(bool updates);
+
+// Whether the window takes the item's keys for it: enabled items whose keys
+// the page does not keep. Other shortcuts are only written on the item.
+bool menu_takes_keys(const MenuItem& item);
+
 // A chosen item of the application menu, by its id.
 void on_menu(App& app, std::string_view id, const std::shared_ptr<updates::Updates>& updates = nullptr);
 

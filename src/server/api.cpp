@@ -145,6 +145,8 @@ void config_command(Context& ctx, Call, Responder respond) {
             nlohmann::ordered_json answer = {
                 {"api", chat->api_base()},
                 {"base", chat->base},
+                // The page's word for this device in its sentences.
+                {"device_kind", "computer"},
                 {"environment", environment_label(chat->base)},
                 {"origin", chat->origin()},
                 {"platform", "linux"},

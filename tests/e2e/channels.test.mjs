@@ -104,7 +104,7 @@ test('a channel with Margaret waiting for her keys, renamed; Alan added and remo
   assert.equal((await call(server, alan.token, 'GET', `channels/${id}`)).status, 404);
 });
 
-test('Settings: Dark sets the page\u2019s theme and the theme file; Devices lists this Mac and the other device, which signs out', async () => {
+test('Settings: Dark sets the page\u2019s theme and the theme file; Devices lists this computer and the other device, which signs out', async () => {
   await program.exec('openSettings("appearance"); return null;');
   await click('.settings-pane .choice input[value="dark"]');
   await program.waitFor('document.documentElement.dataset.theme === "dark"');
@@ -115,7 +115,7 @@ test('Settings: Dark sets the page\u2019s theme and the theme file; Devices list
   await program.waitFor('document.querySelectorAll(".device-row").length === 2', 30000);
   const rows = await program.exec('return [...document.querySelectorAll(".device-row")].map((row) => [row.querySelector("b").textContent, !!row.querySelector("button")]);');
   assert.deepEqual(rows[0], ['iPhone', true]);
-  assert.match(rows[1][0], / \(this Mac\)$/);
+  assert.match(rows[1][0], / \(this computer\)$/);
   assert.equal(rows[1][1], false);
   await click('.device-row button');
   await click('.dialog button.danger');
@@ -123,7 +123,7 @@ test('Settings: Dark sets the page\u2019s theme and the theme file; Devices list
   assert.deepEqual(server.db.devicesOf(server.demo.ids.ada).map((d) => d.name).includes('iPhone'), false);
 });
 
-test('signing out of this Mac: her kept keys and drafts go, the theme stays, and the welcome gate shows', async () => {
+test('signing out of this computer: her kept keys and drafts go, the theme stays, and the welcome gate shows', async () => {
   const kept = await program.exec(`
     const input = $('composer-input');
     input.value = 'half a thought';

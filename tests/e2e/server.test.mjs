@@ -48,7 +48,7 @@ const invoke = (cmd, args, options) => program.exec(
 test('config describes the configured local server, signed in', async () => {
   const r = await invoke('config', {});
   assert.deepEqual(r.ok, {
-    api: server.url, base: server.url, environment: 'Local', origin: server.origin,
+    api: server.url, base: server.url, device_kind: 'computer', environment: 'Local', origin: server.origin,
     platform: 'linux', signed_in: true, updates: false, version: '0.17.0-build.23',
   });
 });

@@ -4,8 +4,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { spawnSync } from 'node:child_process';
-import { Program, tempHome, binary, pressKeys, closeControl, isViewable, until } from './support/program.mjs';
+import { spawnSync, execFileSync } from 'node:child_process';
+import { Program, tempHome, binary, pressKeys, closeControl, isViewable, until, mainWindowId } from './support/program.mjs';
 
 const wait = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -88,6 +88,42 @@ test('a menu shortcut shows the window and reaches the page as a menu event', as
   pressKeys('ctrl+k');
   await until(async () => (await program.exec('return window.menuEvents.length')) > 1, 'the second menu event');
   assert.deepEqual(await program.exec('return window.menuEvents'), ['new-channel', 'find']);
+});
+
+// The urgency mark the attention request sets on window `main`, as the
+// window manager reads it.
+const urgent = () => /urgency hint bit is set/.test(execFileSync('xprop', ['-id', mainWindowId(), 'WM_HINTS'], { encoding: 'utf8' }));
+
+const rootWindowId = () => /Window id: (0x[0-9a-f]+)/.exec(execFileSync('xwininfo', ['-root'], { encoding: 'utf8' }))[1];
+
+test('the attention request marks the window urgent and never shows a hidden one; focus clears the mark', async () => {
+  // GTK writes the mark of a hidden window when it is shown again, so the
+  // hidden row only checks that the request leaves the window hidden.
+  const cases = [
+    { what: 'shown', hide: false },
+    { what: 'hidden', hide: true },
+  ];
+  for (const c of cases) {
+    assert.equal(urgent(), false, `${c.what}: not urgent before`);
+    if (c.hide) {
+      closeControl();
+      await until(() => !isViewable(), 'the close control to hide the window');
+    }
+    assert.equal(await program.exec('return await KavriBridge.attention()'), null);
+    if (c.hide) {
+      await wait(500);
+      assert.equal(isViewable(), false, 'the request does not show the window');
+    } else {
+      await until(urgent, 'the urgency mark');
+      assert.equal(isViewable(), true);
+    }
+    await program.exec('return await KavriBridge.showWindow()');
+    await until(() => isViewable(), 'the window shown');
+    // The focus moves away (to the screen's root) and back to the window.
+    execFileSync('xdotool', ['windowfocus', rootWindowId()], { timeout: 10000 });
+    execFileSync('xdotool', ['windowfocus', '--sync', mainWindowId()], { timeout: 10000 });
+    await until(() => !urgent(), `${c.what}: focus to clear the mark`);
+  }
 });
 
 test('the main view stays on the app origin and opens no window', async () => {

@@ -8,7 +8,7 @@ import crypto from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { Program, tempHome, binary, until } from './support/program.mjs';
+import { Program, tempHome, binary, until, thisComputerName } from './support/program.mjs';
 import { signInWindows, fillSignInForm } from './support/signin.mjs';
 import { startDevserver } from '../../devserver/server.mjs';
 import { vaultKeyBytes } from '../../devserver/lib/kcrypto.mjs';
@@ -127,7 +127,8 @@ test('the sign-in window opens on the sign-in page with the one-time values', as
     const r = pageRequests('/account/link/');
     return r.length ? r : null;
   }, 'the sign-in page request');
-  assert.equal(seen.path, `/account/link/?challenge=${v.challenge}&state=${v.state}&device=Mac&prompt=login`);
+  const device = new URLSearchParams({ device: thisComputerName() }).toString();
+  assert.equal(seen.path, `/account/link/?challenge=${v.challenge}&state=${v.state}&${device}&prompt=login`);
   assert.equal(seen.headers['user-agent'], AGENT);
   assert.ok(!('authorization' in seen.headers));
   await until(() => signInWindows().length > 0, 'the sign-in window');
@@ -147,7 +148,7 @@ test('completing the form sends one link event, closes the window, and the code 
     const r = pageRequests('/account/link/?challenge=' + v.challenge);
     return r.length ? r : null;
   }, 'the sign-in page');
-  assert.ok(page.path.endsWith(`&device=Mac&vault_pk=${vaultPk}`));
+  assert.ok(page.path.endsWith(`&${new URLSearchParams({ device: thisComputerName() })}&vault_pk=${vaultPk}`), page.path);
   const ids = await until(() => signInWindows().length && signInWindows(), 'the sign-in window');
   const got = await fillSignInForm(ids[ids.length - 1], account.email, PASSWORD, async () => {
     const e = await linkEvents();
@@ -171,7 +172,7 @@ test('completing the form sends one link event, closes the window, and the code 
   const answer = await invoke('link_finish', { code: all[0].code, verifier: v.verifier });
   assert.deepEqual(answer, { user: account.id });
   const [exchange] = server.control.requests({ method: 'POST', path: '/api/chat/v1/link/exchange' });
-  assert.deepEqual(JSON.parse(exchange.body.toString('utf8')), { code: all[0].code, device_name: 'Mac', verifier: v.verifier });
+  assert.deepEqual(JSON.parse(exchange.body.toString('utf8')), { code: all[0].code, device_name: thisComputerName(), verifier: v.verifier });
   assert.ok(!('authorization' in exchange.headers));
 
   assert.equal((await invoke('config')).signed_in, true);
@@ -179,7 +180,9 @@ test('completing the form sends one link event, closes the window, and the code 
   assert.deepEqual(Object.keys(stored), [server.origin]);
   assert.equal(stored[server.origin].user, account.id);
   const device = server.db.deviceById.get(stored[server.origin].device);
-  assert.equal(device?.name, 'Mac');
+  // The device is recorded under this computer's name, which Settings lists.
+  assert.equal(device?.name, thisComputerName());
+  assert.notEqual(device?.name, 'Mac');
 
   const me = await invoke('api', { method: 'GET', path: 'devices', body: null });
   assert.equal(me.status, 200);

@@ -293,13 +293,13 @@ TEST_F(Api, ConfigAnswer) {
         const json answer = std::get<JsonReply>(*r).value;
         EXPECT_EQ(answer, (json{{"api", b.url()},
                                 {"base", a.url()},
+                                {"device_kind", "computer"},
                                 {"environment", "Local"},
                                 {"origin", a.origin()},
                                 {"platform", "linux"},
                                 {"signed_in", false},
                                 {"updates", c.updates},
                                 {"version", "0.17.0-build.23"}}));
-        EXPECT_FALSE(answer.contains("device_kind"));
     }
 }
 

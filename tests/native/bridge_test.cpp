@@ -6,6 +6,7 @@
 #include <future>
 #include <regex>
 #include <set>
+#include <tuple>
 
 #include "bridge/bridge.h"
 #include "bridge/setup.h"
@@ -222,6 +223,130 @@ TEST(DataFolder, CreatedOrRefused) {
 
 namespace kavri {
 namespace {
+
+// The menu bar as a person sees it: one row per item, "-" for a separator;
+// the label, the shortcut written on it, and whether it is greyed out.
+std::vector<std::string> menu_rows(bool updates) {
+    std::vector<std::string> rows;
+    for (const auto& submenu : menu_table(updates)) {
+        rows.push_back(std::string("[") + submenu.label + "]");
+        for (const auto& item : submenu.items) {
+            if (!item.label) {
+                rows.push_back("-");
+                continue;
+            }
+            std::string row = item.label;
+            if (item.accel) row += std::string(" ") + item.accel;
+            if (!item.enabled) row += " (disabled)";
+            rows.push_back(row);
+        }
+    }
+    return rows;
+}
+
+TEST(Menu, ItemsLabelsShortcutsAndGreyedOutItems) {
+    EXPECT_EQ(menu_rows(false), (std::vector<std::string>{
+                                    "[Kavri Chat]",
+                                    "About Kavri Chat",
+                                    "-",
+                                    "Settings\u2026 <Control>comma",
+                                    "-",
+                                    "&Quit <Control>q",
+                                    "[File]",
+                                    "New Message <Control>n",
+                                    "New Channel <Control><Shift>n",
+                                    "-",
+                                    "Find a Conversation <Control>k",
+                                    "-",
+                                    "Close Window <Control>w",
+                                    "[Edit]",
+                                    "Undo <Control>z (disabled)",
+                                    "Redo <Control>y (disabled)",
+                                    "-",
+                                    "Cu&t <Control>x",
+                                    "&Copy <Control>c",
+                                    "&Paste <Control>v",
+                                    "Select &All <Control>a",
+                                    "[View]",
+                                    "Toggle Full Screen (disabled)",
+                                    "[Window]",
+                                    "&Minimize <Control>m (disabled)",
+                                    "Zoom (disabled)",
+                                    "-",
+                                    "Kavri Chat <Control>0",
+                                    "[Help]",
+                                    "Check for Updates\u2026 (disabled)",
+                                }));
+    // Update checks possible: only the Help item changes.
+    auto with_updates = menu_rows(false);
+    with_updates.back() = "Check for Updates\u2026";
+    EXPECT_EQ(menu_rows(true), with_updates);
+    // Nothing of another desktop's application menu that does nothing here.
+    for (const auto& row : menu_rows(true)) {
+        for (const char* other : {"Hide", "Show All", "Services", "Bring All to Front"})
+            EXPECT_EQ(row.find(other), std::string::npos) << row;
+    }
+}
+
+TEST(Menu, WhichKeysTheWindowTakesAndWhichStayWithThePage) {
+    struct Row {
+        std::string label;
+        const char* id;
+        bool takes, page_keeps, quits;
+    };
+    std::vector<Row> shortcuts;
+    for (const auto& submenu : menu_table(true)) {
+        for (const auto& item : submenu.items) {
+            if (item.accel)
+                shortcuts.push_back({item.label, item.id, menu_takes_keys(item), item.page_keeps_keys, item.quits});
+        }
+    }
+    const std::vector<std::tuple<std::string, const char*, bool, bool, bool>> expected = {
+        // label, id handled by on_menu, the window takes the keys, the page keeps them, quits
+        {"Settings\u2026", "settings", true, false, false},
+        {"&Quit", nullptr, true, false, true},
+        {"New Message", "new-message", true, false, false},
+        {"New Channel", "new-channel", true, false, false},
+        {"Find a Conversation", "find", true, false, false},
+        {"Close Window", "close", true, false, false},
+        // Text editing: written on the item only, the keys reach the page.
+        {"Undo", nullptr, false, true, false},
+        {"Redo", nullptr, false, true, false},
+        {"Cu&t", nullptr, false, true, false},
+        {"&Copy", nullptr, false, true, false},
+        {"&Paste", nullptr, false, true, false},
+        {"Select &All", nullptr, false, true, false},
+        // Greyed out: written on the item, the keys are nobody's.
+        {"&Minimize", nullptr, false, false, false},
+        {"Kavri Chat", "show", true, false, false},
+    };
+    ASSERT_EQ(shortcuts.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& [label, id, takes, page_keeps, quits] = expected[i];
+        EXPECT_EQ(shortcuts[i].label, label);
+        EXPECT_STREQ(shortcuts[i].id, id) << label;
+        EXPECT_EQ(shortcuts[i].takes, takes) << label;
+        EXPECT_EQ(shortcuts[i].page_keeps, page_keeps) << label;
+        EXPECT_EQ(shortcuts[i].quits, quits) << label;
+    }
+    // Every item of the program's own reaches on_menu; the window is shown
+    // for all but Close Window and the update check.
+    testing::FakeApp app;
+    std::vector<std::string> ids;
+    for (const auto& submenu : menu_table(false)) {
+        for (const auto& item : submenu.items) {
+            if (item.id && std::string(item.id) != "check-for-updates") {
+                ids.push_back(item.id);
+                on_menu(app, item.id);
+            }
+        }
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"settings", "new-message", "new-channel", "find", "close", "show"}));
+    EXPECT_EQ(app.actions, (std::vector<std::string>{"show", "show", "show", "show", "hide", "show"}));
+    std::vector<std::string> told;
+    for (const auto& e : app.taken_events()) told.push_back(e.name + " " + e.payload.get<std::string>());
+    EXPECT_EQ(told, (std::vector<std::string>{"menu settings", "menu new-message", "menu new-channel", "menu find"}));
+}
 
 TEST(Menu, ItemsShowTheWindowThenTellThePage) {
     testing::FakeApp app;

@@ -106,17 +106,70 @@ TEST(LinkStart, MissingOrMistypedArgumentIsRefusedByTheBridgeRules) {
 
 TEST(LinkStart, SignInAddressPairsInOrder) {
     const std::string c = "Abc-_" + std::string(38, 'x');
-    EXPECT_EQ(link_address("http://127.0.0.1:8787/", c, state16, vault_pk, "login"),
+    EXPECT_EQ(link_address("http://127.0.0.1:8787/", c, state16, vault_pk, "login", "Ada’s Laptop & Co"),
               "http://127.0.0.1:8787/account/link/?challenge=" + c + "&state=" + state16 +
-                  "&device=Mac&vault_pk=" + vault_pk + "&prompt=login");
-    EXPECT_EQ(link_address("https://chat.example/", c, state16, "", ""),
-              "https://chat.example/account/link/?challenge=" + c + "&state=" + state16 + "&device=Mac");
+                  "&device=Ada%E2%80%99s+Laptop+%26+Co&vault_pk=" + vault_pk + "&prompt=login");
+    EXPECT_EQ(link_address("https://chat.example/", c, state16, "", "", "box"),
+              "https://chat.example/account/link/?challenge=" + c + "&state=" + state16 + "&device=box");
     for (const char* prompt : {"Login", "LOGIN", " login", "login ", "consent", "none"}) {
-        EXPECT_EQ(link_address("https://chat.example/", c, state16, "", prompt),
-                  "https://chat.example/account/link/?challenge=" + c + "&state=" + state16 + "&device=Mac")
+        EXPECT_EQ(link_address("https://chat.example/", c, state16, "", prompt, "box"),
+                  "https://chat.example/account/link/?challenge=" + c + "&state=" + state16 + "&device=box")
             << prompt;
     }
-    EXPECT_EQ(device_name(), "Mac");
+}
+
+// Where this computer's name comes from, in order, and how it is tidied.
+TEST(DeviceName, PrettyNameThenHostNameTidiedAndCut) {
+    using Source = std::function<std::optional<std::string>()>;
+    auto answer = [](std::optional<std::string> value) -> Source { return [value] { return value; }; };
+    const Source none = answer(std::nullopt);
+    const std::string long_name = std::string(70, 'x');
+    // 63 ASCII letters, then a three-byte character that must not be split.
+    const std::string long_wide = std::string(63, 'a') + "ééé";
+    struct Case {
+        const char* what;
+        Source hostnamed, machine_info, host_name;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"hostnamed's pretty name first", answer(" Ada’s Laptop "), answer("PRETTY_HOSTNAME=Other\n"),
+         answer("ada-laptop"), "Ada’s Laptop"},
+        {"an empty pretty name from hostnamed is passed over", answer(""), answer("PRETTY_HOSTNAME=\"Work Box\"\n"),
+         answer("box"), "Work Box"},
+        {"machine-info: double quotes with escapes", none,
+         answer("# set by hand\nICON_NAME=computer\nPRETTY_HOSTNAME=\"Ada's \\\"big\\\" box\"\n"), answer("box"),
+         "Ada's \"big\" box"},
+        {"machine-info: single quotes kept as written", none, answer("PRETTY_HOSTNAME='A \\ B'"), answer("box"),
+         "A \\ B"},
+        {"machine-info: unquoted, backslash escapes, CRLF", none, answer("PRETTY_HOSTNAME=Lab\\ PC\r\n"), answer("box"),
+         "Lab PC"},
+        {"machine-info: the last assignment counts", none,
+         answer("PRETTY_HOSTNAME=First\n  PRETTY_HOSTNAME = Second \n"), answer("box"), "Second"},
+        {"machine-info: empty value, comments and other keys fall to the host name", none,
+         answer("#PRETTY_HOSTNAME=Commented\nPRETTY_HOSTNAME=\nPRETTY_HOSTNAMES=Near\n"), answer("ada-box"), "ada-box"},
+        {"machine-info: only white space", none, answer("PRETTY_HOSTNAME=\"  \t \""), answer("ada-box"), "ada-box"},
+        {"no machine-info", none, none, answer("ada-box"), "ada-box"},
+        {"control characters and runs of white space become one space", answer("\tAda\x01\x7f\n\nBox\u2028  2 "), none,
+         none, "Ada Box 2"},
+        {"invalid UTF-8 is replaced, not passed on", answer("Ada\xff Box"), none, none, "Ada\ufffd Box"},
+        {"cut to 64 characters", answer(long_name), none, none, std::string(64, 'x')},
+        {"cut on a character boundary", answer(long_wide), none, none, std::string(63, 'a') + "\u00e9"},
+        {"a cut never leaves a trailing space", answer(std::string(63, 'a') + " bcd"), none, none,
+         std::string(63, 'a')},
+        {"localhost is no name", none, none, answer("localhost"), "Linux computer"},
+        {"localhost.localdomain is no name", none, none, answer("LocalHost.localdomain"), "Linux computer"},
+        {"nothing anywhere", none, none, none, "Linux computer"},
+        {"sources that are not there at all", nullptr, nullptr, nullptr, "Linux computer"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(device_name({c.hostnamed, c.machine_info, c.host_name}), c.expected) << c.what;
+    }
+}
+
+TEST(DeviceName, ThisComputerHasAName) {
+    const std::string name = device_name();
+    EXPECT_FALSE(name.empty());
+    EXPECT_EQ(name, tidy_device_name(name));
 }
 
 TEST(LinkStart, WindowIsBuiltAsTheSignInWindow) {
@@ -126,7 +179,7 @@ TEST(LinkStart, WindowIsBuiltAsTheSignInWindow) {
     ASSERT_EQ(app.windows.size(), 1u);
     const LinkWindow& w = app.windows[0];
     EXPECT_EQ(w.label, "link-1");
-    EXPECT_EQ(w.url, link_address("http://127.0.0.1:8787/", challenge, state16, vault_pk, "login"));
+    EXPECT_EQ(w.url, link_address("http://127.0.0.1:8787/", challenge, state16, vault_pk, "login", device_name()));
     EXPECT_EQ(w.title, "Sign in to Kavri Chat");
     EXPECT_EQ((std::vector<int>{w.width, w.height, w.min_width, w.min_height}), (std::vector<int>{480, 720, 380, 520}));
     EXPECT_EQ(w.user_agent, server_user_agent);
@@ -360,7 +413,9 @@ TEST_F(LinkExchange, SuccessStoresTheSessionThenHoldsIt) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "POST");
     EXPECT_EQ(requests[0].target, "/api/chat/v1/link/exchange");
-    EXPECT_EQ(requests[0].body, "{\"code\":\"c\\\"1\",\"device_name\":\"Mac\",\"verifier\":\"v\u00e9\"}");
+    EXPECT_EQ(json::parse(requests[0].body),
+              (json{{"code", "c\"1"}, {"device_name", device_name()}, {"verifier", "v\u00e9"}}));
+    EXPECT_EQ(requests[0].body.rfind("{\"code\":", 0), 0u) << "the pairs in order: code, device_name, verifier";
     EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
     EXPECT_FALSE(requests[0].has_header("Authorization"));
     EXPECT_EQ(requests[0].header("User-Agent"), server_user_agent);

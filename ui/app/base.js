@@ -71,9 +71,9 @@ function busy(button, on, label) {
 
 // ---------------------------------------------------------------- device words
 
-// This host's config names no device kind, so the default word holds.
+// The word for this device in sentences: the config's, else "computer".
 function deviceKind() {
-  return (state.config && state.config.device_kind) || 'Mac';
+  return (state.config && state.config.device_kind) || 'computer';
 }
 
 function thisDevice() {
@@ -84,8 +84,9 @@ function onThisDevice() {
   return 'on ' + thisDevice();
 }
 
+// The system this program runs on, as sentences name it.
 function systemName() {
-  return deviceKind() === 'Mac' ? 'macOS' : 'iOS';
+  return 'your system';
 }
 
 function isWeb() {

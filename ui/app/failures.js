@@ -9,7 +9,7 @@ const DEVELOPER_SENTENCES = [
   'Unknown command',
   'That request is not allowed',
   'Not used in a browser',
-  'Kavri Chat runs inside the Mac app',
+  'Kavri Chat runs inside its desktop app',
 ];
 
 function toast(message, tone) {

@@ -31,13 +31,8 @@ function stickToBottom() {
   timeline.scrollTop = timeline.scrollHeight;
 }
 
-// The root's data-platform, and the key hints that depend on it: on Linux the
-// shortcuts take Control, written "Ctrl"; elsewhere Command, written "⌘".
+// The root's data-platform. The key hints in the page say Ctrl, the key the
+// shortcuts take here.
 function setPlatform(platform) {
   document.documentElement.dataset.platform = platform;
-  const control = platform === 'linux';
-  const hint = document.querySelector('.sidebar-search kbd');
-  if (hint) hint.textContent = control ? 'Ctrl K' : '⌘K';
-  const settings = $('settings');
-  if (settings) settings.title = control ? 'Settings (Ctrl+,)' : 'Settings (⌘,)';
 }

@@ -38,15 +38,15 @@ const PERMISSION_CARDS = {
   },
   denied: {
     title: 'Notifications are off for Kavri Chat',
-    text: 'macOS keeps Kavri Chat from showing banners. Turn on Allow notifications for Kavri Chat in System Settings.',
+    text: "Your system keeps Kavri Chat from showing banners. Allow notifications for Kavri Chat in your system's settings.",
   },
   default: {
     title: "Notifications aren't on yet",
     text: 'Allow them to get banners for new messages and calls.',
   },
+  // Nothing to act on: one calm sentence.
   unsupported: {
-    title: "This copy of Kavri Chat can't show notifications",
-    text: 'Notifications need Kavri Chat installed in Applications.',
+    title: 'This build of Kavri Chat shows no desktop notifications.',
   },
 };
 
@@ -191,7 +191,7 @@ function notificationStatusCard(rerender) {
       },
     });
   } else if (permission === 'denied') {
-    action = h('button', { class: 'secondary small', type: 'button', text: 'Open System Settings', onclick: turnOnNotifications });
+    action = h('button', { class: 'secondary small', type: 'button', text: 'Open settings', onclick: turnOnNotifications });
   } else if (permission === 'default') {
     action = h('button', {
       class: 'primary small',
@@ -203,7 +203,7 @@ function notificationStatusCard(rerender) {
       },
     });
   }
-  const calm = permission === 'granted' || permission === 'unknown';
+  const calm = permission === 'granted' || permission === 'unknown' || permission === 'unsupported';
   return h('div', { class: calm ? 'callout' : 'callout warn', role: 'status' },
     icon(permission === 'granted' ? 'bell' : 'bellOff'),
     h('div', { class: 'callout-text' },

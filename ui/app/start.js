@@ -142,7 +142,7 @@ async function start() {
   if (superseded(run)) return;
   state.config = config;
   if (config && config.environment) document.body.dataset.environment = config.environment;
-  setPlatform((config && config.platform) || 'macos');
+  setPlatform((config && config.platform) || 'linux');
   if (!config || !config.signed_in) {
     showSignedOut();
     return;

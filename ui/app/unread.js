@@ -245,7 +245,7 @@ function notificationsOffBanner() {
     h('div', { class: 'callout-text' },
       h('b', { text: 'Notifications are off' }),
       h('span', { text: "You won't get banners for new messages or calls." }),
-      h('button', { class: 'link', type: 'button', text: denied ? 'Turn on in System Settings' : 'Turn on notifications', onclick: turnOnNotifications })),
+      h('button', { class: 'link', type: 'button', text: denied ? "Turn on in your system's settings" : 'Turn on notifications', onclick: turnOnNotifications })),
     h('button', {
       class: 'icon-button small',
       type: 'button',

@@ -181,8 +181,10 @@ function onChatEvent(payload) {
   guarded('chat ' + (event && event.type), () => hooks.socketEvent(event));
 }
 
+// The menu's items (which carry Control+K, N and comma in the program) obey
+// the rule of the keys: only while my keys are open and no dialog is.
 function onMenu(id) {
-  if (!state.keys) return undefined;
+  if (!state.keys || dialogStack.length) return undefined;
   if (id === 'settings') return hooks.openSettings();
   if (id === 'new-channel') return hooks.openNewChannel();
   if (id === 'new-message') return hooks.openNewMessage();

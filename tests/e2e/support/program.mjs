@@ -5,7 +5,7 @@
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
-import { tmpdir } from 'node:os';
+import { tmpdir, hostname } from 'node:os';
 import { join, dirname, basename } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import net from 'node:net';
@@ -45,6 +45,21 @@ export function programEnv(extra = {}) {
     TZ: 'UTC',
     ...extra,
   };
+}
+
+// This computer's name as the program should give it: the pretty host name
+// of /etc/machine-info (which systemd's hostnamed also answers from), else
+// the host name. Only plain forms of the file are read here.
+export function thisComputerName() {
+  let pretty = '';
+  try {
+    for (const line of readFileSync('/etc/machine-info', 'utf8').split('\n')) {
+      const m = /^\s*PRETTY_HOSTNAME\s*=\s*(.*?)\s*$/.exec(line);
+      if (m) pretty = m[1].replace(/^(["'])(.*)\1$/, '$2');
+    }
+  } catch { /* no file */ }
+  const name = (pretty.trim() || hostname()).trim().replace(/\s+/g, ' ');
+  return name && !/^localhost(\.localdomain)?$/i.test(name) ? [...name].slice(0, 64).join('').trim() : 'Linux computer';
 }
 
 export function tempHome(prefix = 'kavri-e2e-') {

@@ -209,7 +209,7 @@ test('a quiet rotation waits while a member\u2019s keys were reset; the next wri
     return page.evaluate(() => [document.querySelector('.dialog .dialog-copy').textContent,
       [...document.querySelectorAll('.dialog .fingerprint-row')].map((row) => row.textContent)]);
   };
-  assert.deepEqual(await ask(), ['Ben has new keys. Check each fingerprint with them before your Mac shares the channel key.',
+  assert.deepEqual(await ask(), ['Ben has new keys. Check each fingerprint with them before your computer shares the channel key.',
     ['Ben' + await kc.fingerprint(ben.record)]]);
   await page.click('.dialog button:has-text("Cancel")');
   assert.equal(await page.evaluate(() => window.__asked), 'cancelled');

@@ -142,7 +142,7 @@ test('verify: the text follows the trust; "It matches" stores the keys shown as 
       return [text, print];
     };
     assert.deepEqual(await opened(4), ['The server handed out different keys for Cat without a reset. That should never happen. ' +
-      'Do not share anything with them until the fingerprint below matches what they see on their own Mac.', 'CAT']);
+      'Do not share anything with them until the fingerprint below matches what they see on their own computer.', 'CAT']);
     await page.click('.dialog button:has-text("Not now")');
     assert.deepEqual(await opened(5), ['Dan reset their keys. Check the new fingerprint with them before trusting it.', 'DAN']);
     await page.keyboard.press('Escape');
@@ -302,13 +302,13 @@ test('removing a member makes a new key for the rest in the same request, after 
   await page.click('.dialog button:has-text("Cancel")');
   await page.click('.member-row button[aria-label="Remove Ben"]');
   assert.equal(await page.evaluate(() => document.querySelector('.dialog .dialog-copy').textContent),
-    'They stop receiving messages at once. Your Mac makes a new channel key and shares it with everyone else, so nothing sent from now on can be read with the key they had.');
+    'They stop receiving messages at once. Your computer makes a new channel key and shares it with everyone else, so nothing sent from now on can be read with the key they had.');
   const removeAndAsk = async () => {
     await page.click('.dialog button:has-text("Remove")');
     await page.waitForSelector('.dialog h2:has-text("Keys changed")');
     return page.evaluate(() => document.querySelector('.dialog .dialog-copy').textContent);
   };
-  assert.equal(await removeAndAsk(), 'Ann has new keys. Check each fingerprint with them before your Mac shares the channel key.');
+  assert.equal(await removeAndAsk(), 'Ann has new keys. Check each fingerprint with them before your computer shares the channel key.');
   await page.click('.dialog button:has-text("Cancel")');
   await page.waitForFunction(() => !document.querySelector('.dialog'));
   assert.equal(apiCalls(shell, 'DELETE').length, 0);

@@ -68,7 +68,7 @@ test('an unexpected failure shows the general sentence with a fresh reference an
     ['developer sentence', 'B.api("GET", "refused")', 'Error', 'Error: That request is not allowed.'],
     ['one-word code', 'Promise.reject(new Error("bad-signature"))', 'Error', 'Error: bad-signature'],
     ['programming fault', 'Promise.resolve().then(() => null.length)', 'TypeError', null],
-    ['outside the app', 'Promise.reject(new Error("Kavri Chat runs inside the Mac app."))', 'Error', 'Error: Kavri Chat runs inside the Mac app.'],
+    ['outside the app', 'Promise.reject(new Error("Kavri Chat runs inside its desktop app."))', 'Error', 'Error: Kavri Chat runs inside its desktop app.'],
     ['a bare value', 'Promise.reject({ odd: true })', 'Error', 'Error: [object Object]'],
   ];
   await suite.withPage({

@@ -164,7 +164,7 @@ test('sizes, times, storage, debounce and device words', async () => {
     assert.deepEqual(result.sizes, ['0 B', '1023 B', '1 KB', '1024 KB', '1.5 MB', '25.0 MB']);
     assert.equal(result.time, '3:05 PM');
     assert.deepEqual(result.loads, [false, 'fb', 'fb', 'fb', { a: [1, 2] }, null, 'fb']);
-    assert.deepEqual(result.words, ['Mac', 'this Mac', 'on this Mac', 'macOS', false]);
+    assert.deepEqual(result.words, ['computer', 'this computer', 'on this computer', 'your system', false]);
 
     await page.evaluate(() => {
       window.runs = [];

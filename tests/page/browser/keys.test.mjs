@@ -167,7 +167,7 @@ test('one more step: a key for another address, no key, a key wrapped for anothe
   const elsewherePk = Buffer.from(await webcrypto.subtle.exportKey('spki', elsewhere.publicKey)).toString('base64url');
   await again(() => handoffValue(cal.vault, cal.email, elsewherePk));
   await onGate(page, 'One more step');
-  assert.equal((await gate(page)).copy, 'Kavri handed a key over, but it was not wrapped for this Mac (the sign-in was started elsewhere, or started twice).' + AGAIN);
+  assert.equal((await gate(page)).copy, 'Kavri handed a key over, but it was not wrapped for this computer (the sign-in was started elsewhere, or started twice).' + AGAIN);
   await harness.close();
 });
 
@@ -181,14 +181,14 @@ test('a server that answers the registration with other keys: refused, nothing k
     : shell.native('api', args)));
   await signIn(harness, dee.email, PASSWORD);
   await onGate(page, 'Kavri Chat could not open');
-  const refused = 'The server did not keep the keys made on this Mac, so Kavri Chat did not use them.';
+  const refused = 'The server did not keep the keys made on this computer, so Kavri Chat did not use them.';
   assert.deepEqual(await gate(page), { title: 'Kavri Chat could not open', copy: refused, error: '', fields: [],
     buttons: [['Try again', 'primary wide'], ['Sign in to Kavri again', 'link']] });
   assert.deepEqual(await mine(page), { open: false, version: null, kept: null, pin: undefined, trust: undefined, fingerprint: undefined, listed: null });
 
   await press(page, 'Sign in to Kavri again');
   await onGate(page, 'One more step');
-  assert.equal((await gate(page)).copy, `Kavri Chat could not open with the keys on this Mac (${refused}).${AGAIN}`);
+  assert.equal((await gate(page)).copy, `Kavri Chat could not open with the keys on this computer (${refused}).${AGAIN}`);
   assert.equal(await page.evaluate(() => handedVault), null);
   await harness.close();
 });
@@ -266,7 +266,7 @@ test('keys under a former passphrase: the passphrase gate, its way to a reset an
   await onGate(page, 'Move your keys to your password');
   assert.deepEqual(await gate(page), {
     title: 'Move your keys to your password',
-    copy: 'Your encryption keys were sealed with a separate passphrase. Enter it one last time; from now on your Kavri Chat password unlocks them, and nothing asks for it again on this Mac.',
+    copy: 'Your encryption keys were sealed with a separate passphrase. Enter it one last time; from now on your Kavri Chat password unlocks them, and nothing asks for it again on this computer.',
     error: '',
     fields: [['password', 'Previous passphrase', 'current-password']],
     buttons: [['Move my keys', 'primary wide'], ['I forgot my passphrase', 'link']],

@@ -426,15 +426,15 @@ test('the smallest window, 760 × 520: nothing wider, header and composer in vie
   });
 });
 
-test('key hints name Ctrl on Linux and the Command key elsewhere', async () => {
+test('key hints name Ctrl, also when the config names no platform', async () => {
   const hints = (page) => page.evaluate(() => [document.querySelector('.sidebar-search kbd').textContent, $('settings').title]);
   await suite.withPage(async ({ page }) => {
     await page.waitForFunction(() => document.documentElement.dataset.platform === 'linux');
     assert.deepEqual(await hints(page), ['Ctrl K', 'Settings (Ctrl+,)']);
   });
   await suite.withPage({ config: { platform: undefined } }, async ({ page }) => {
-    await page.waitForFunction(() => document.documentElement.dataset.platform === 'macos');
-    assert.deepEqual(await hints(page), ['⌘K', 'Settings (⌘,)']);
+    await page.waitForFunction(() => document.documentElement.dataset.platform === 'linux' && !!state.config);
+    assert.deepEqual(await hints(page), ['Ctrl K', 'Settings (Ctrl+,)']);
   });
 });
 

@@ -64,9 +64,9 @@ test('tabs: About only where this copy updates itself, an unknown tab shows Devi
     assert.deepEqual(cards, [
       ['callout', 'bell', 'Notifications are on', 'Banners show for what you choose below, with Kavri Chat in front or not.', 'Send a test notification'],
       ['callout warn', 'bellOff', 'Notifications are off for Kavri Chat',
-        'macOS keeps Kavri Chat from showing banners. Turn on Allow notifications for Kavri Chat in System Settings.', 'Open System Settings'],
+        "Your system keeps Kavri Chat from showing banners. Allow notifications for Kavri Chat in your system's settings.", 'Open settings'],
       ['callout warn', 'bellOff', "Notifications aren't on yet", 'Allow them to get banners for new messages and calls.', 'Allow notifications'],
-      ['callout warn', 'bellOff', "This copy of Kavri Chat can't show notifications", 'Notifications need Kavri Chat installed in Applications.'],
+      ['callout', 'bellOff', 'This build of Kavri Chat shows no desktop notifications.'],
       ['callout', 'bellOff', 'Checking notifications…'],
     ]);
 
@@ -158,7 +158,7 @@ test('appearance: the theme is kept here and applied; nothing goes to the server
   const { page, shell } = harness;
   await page.evaluate(() => openSettings('appearance'));
   assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.settings-pane .choice')].map((c) => c.textContent)), [
-    'Match systemLight or dark with macOS, switching when it does. The default.', 'LightWhite paper, black ink.', 'DarkBlack throughout.',
+    'Match systemLight or dark with your system, switching when it does. The default.', 'LightWhite paper, black ink.', 'DarkBlack throughout.',
   ]);
   const apiCount = shell.callsOf('api').length;
   await page.check('.choice:has(b:text-is("Dark")) input');
@@ -166,11 +166,11 @@ test('appearance: the theme is kept here and applied; nothing goes to the server
   assert.deepEqual(shell.callsOf('set_theme').at(-1).args, { choice: 'dark' });
   // Read marks and catch-ups may go on meanwhile; nothing of the theme does.
   assert.deepEqual(shell.callsOf('api').slice(apiCount).filter((c) => /prefs|theme/.test(c.args.path) || /theme/.test(JSON.stringify(c.args.body ?? null))), []);
-  assert.equal(await page.evaluate(() => document.querySelector('.settings-pane .form-note').textContent), 'Kept on this Mac only.');
+  assert.equal(await page.evaluate(() => document.querySelector('.settings-pane .form-note').textContent), 'Kept on this computer only.');
   await harness.close();
 });
 
-test('devices: this Mac first named, the other one signed out; a failed list still offers signing out here', async () => {
+test('devices: this computer first named, the other one signed out; a failed list still offers signing out here', async () => {
   const harness = await openAs(suite, server, 'grace', { now: null });
   const { page } = harness;
   const rows = () => page.evaluate(() => [...document.querySelectorAll('.device-row')].map((row) =>
@@ -181,11 +181,11 @@ test('devices: this Mac first named, the other one signed out; a failed list sti
   const day = new Intl.DateTimeFormat('en-US', { timeZone: 'Europe/Berlin', month: 'short', day: 'numeric' }).format(new Date(other.last_seen_at));
   const listed = await rows();
   assert.deepEqual(listed[0], ['iPhone', 'Last used ' + day, 'Sign out']);
-  assert.equal(listed[1][0], 'Page test (this Mac)');
+  assert.equal(listed[1][0], 'Page test (this computer)');
   assert.match(listed[1][1], /^Last used \d{1,2}:\d{2}\s?[AP]M$/, 'used today: the clock time');
   assert.equal(listed[1][2], null, 'no sign-out for this device in the list');
   assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.settings-pane > .dialog-actions.left button, .settings-pane > .form-note')]
-    .map((n) => n.textContent)), ['Sign out of this Mac', 'Kavri Chat 0.17.0-build.23']);
+    .map((n) => n.textContent)), ['Sign out of this computer', 'Kavri Chat 0.17.0-build.23']);
 
   await page.click('.device-row button:has-text("Sign out")');
   assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.dialog')].pop().querySelector('.dialog-copy').textContent),
@@ -199,7 +199,7 @@ test('devices: this Mac first named, the other one signed out; a failed list sti
   await page.click('.settings-nav button[data-tab="devices"]');
   await page.waitForFunction(() => document.querySelector('.settings-pane .dialog-actions'));
   assert.deepEqual(await page.evaluate(() => [document.querySelector('.device-list').textContent,
-    document.querySelector('.settings-pane .dialog-actions button').textContent]), ['The device list is not available.', 'Sign out of this Mac']);
+    document.querySelector('.settings-pane .dialog-actions button').textContent]), ['The device list is not available.', 'Sign out of this computer']);
   await harness.close();
 });
 
@@ -273,7 +273,7 @@ test('signing out here removes this account\u2019s kept keys and drafts before t
   await page.evaluate(() => openSettings('devices'));
   await page.click('.settings-pane .dialog-actions button.danger');
   assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.dialog')].pop().querySelector('.dialog-copy').textContent),
-    'This Mac forgets your keys. Signing in again asks for your password.');
+    'This computer forgets your keys. Signing in again asks for your password.');
   await page.click('.dialog-backdrop:last-child button.danger');
   await page.waitForFunction(() => document.body.dataset.screen === 'gate');
   const kept = [...Object.keys(entries).filter((key) => !mine.includes(key)), pins];

@@ -51,7 +51,7 @@ test('signed out: the welcome gate and no bootstrap; signing in sends well-forme
     assert.deepEqual(await gate(page), {
       screen: 'gate',
       title: 'Welcome to Kavri Chat',
-      copy: 'Encrypted chat and calls for your Kavri organization. Sign in with your Kavri account to link this Mac; your encryption key comes along, so there is nothing else to unlock.',
+      copy: 'Encrypted chat and calls for your Kavri organization. Sign in with your Kavri account to link this computer; your encryption key comes along, so there is nothing else to unlock.',
       error: '',
       foot: 'Server: Local',
       buttons: [['Sign in to Kavri Chat', 'primary wide', false]],
@@ -113,7 +113,7 @@ test('a link waits for its own state, a second replaces the first, a failed exch
     assert.equal(finishes[0].verifier.length, 64);
     assert.match(finishes[0].verifier, B64URL);
     assert.equal(crypto.createHash('sha256').update(finishes[0].verifier).digest('base64url'), second.challenge);
-    assert.match(await page.evaluate(() => handoffProblem), /^Kavri handed a key over, but this Mac could not keep it: /);
+    assert.match(await page.evaluate(() => handoffProblem), /^Kavri handed a key over, but this computer could not keep it: /);
     await onGate(page, 'Kavri Chat');
     assert.equal((await gate(page)).copy, OFFLINE, 'start-up ran, signed in, and found no server');
 
@@ -132,7 +132,7 @@ test('a bootstrap refused with 401 signs this device out first; the gate already
   await suite.withPage({ server: server.origin, token: 'no-longer-valid' }, async ({ page, shell }) => {
     await onGate(page, 'Welcome to Kavri Chat');
     const shown = await gate(page);
-    assert.equal(shown.error, 'This Mac was signed out. Sign in again to keep chatting.');
+    assert.equal(shown.error, 'This computer was signed out. Sign in again to keep chatting.');
     assert.equal(shell.callsOf('sign_out').length, 1);
     assert.ok(shell.calls.indexOf(shell.callsOf('sign_out')[0]) > shell.calls.indexOf(shell.callsOf('api')[0]));
   });

@@ -502,7 +502,7 @@ test('with nothing to open the welcome view offers both dialogs', async () => {
       composer: document.getElementById('composer').hidden,
     })), {
       title: 'Kavri Chat',
-      copy: 'Start a channel for a team or an incident, or message someone directly. Everything is encrypted on this Mac before it is sent.',
+      copy: 'Start a channel for a team or an incident, or message someone directly. Everything is encrypted on this computer before it is sent.',
       buttons: ['primary New channel', 'secondary New message'],
       composer: true,
     });

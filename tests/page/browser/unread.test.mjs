@@ -346,7 +346,7 @@ test('the notifications-off banner: never for "unsupported", shown for "default"
 
     permission = 'denied';
     await page.evaluate(() => refreshNotificationPermission());
-    assert.equal((await banner(page)).text[2], 'Turn on in System Settings');
+    assert.equal((await banner(page)).text[2], "Turn on in your system's settings");
     await page.click('.callout-text .link');
     await page.waitForFunction(() => [...document.querySelectorAll('.toast-error')].some((n) =>
       n.textContent === 'Kavri Chat cannot open notification settings on this system.'));

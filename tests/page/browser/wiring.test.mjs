@@ -76,6 +76,31 @@ test('menu events act only while my keys are open', async () => {
   });
 });
 
+// Fault mended: in the program Control+K, N and comma arrive as the menu's
+// items, which used to act over an open dialog (New message stacked over
+// Settings, the focus went to the filter behind the dialogs).
+test('menu items obey the dialog rule of the keys: nothing happens while a dialog is open', async () => {
+  await suite.withPage({ handlers: HOLD_START }, async ({ page, emit }) => {
+    await recordHooks(page, ['openSettings', 'openNewChannel', 'openNewMessage']);
+    await page.evaluate(() => {
+      state.keys = { ecdh: {}, sign: {} };
+      document.body.dataset.screen = 'app';
+      document.getElementById('shell').hidden = false;
+      openDialog({ title: 'Settings' });
+    });
+    for (const id of ['new-message', 'find', 'settings', 'new-channel']) await emit('menu', id);
+    assert.deepEqual(await seen(page), [], 'no dialog over the open one');
+    assert.notEqual(await page.evaluate(() => document.activeElement.id), 'filter', 'the focus stays in the dialog');
+    assert.equal(await page.evaluate(() => dialogStack.length), 1);
+
+    // Once the dialog is closed, the same items act again.
+    await page.evaluate(() => { while (dialogStack.length) dialogStack[dialogStack.length - 1](); });
+    for (const id of ['new-message', 'find']) await emit('menu', id);
+    assert.deepEqual(await seen(page), [['openNewMessage']]);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'filter');
+  });
+});
+
 test('Control+K, N and comma: only with my keys open and no dialog', async () => {
   await suite.withPage({ handlers: HOLD_START }, async ({ page }) => {
     await recordHooks(page, ['openSettings', 'openNewMessage']);

@@ -144,6 +144,7 @@ export class ShellStandIn {
         return {
           api: this.server || 'https://chat.invalid',
           base: this.server || 'https://chat.invalid',
+          device_kind: 'computer',
           environment: '',
           origin: this.server || 'https://chat.invalid',
           platform: 'linux',

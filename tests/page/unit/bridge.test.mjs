@@ -218,7 +218,7 @@ test('without the shell: commands reject with the host sentence, except setTheme
   assert.equal(B.available, false);
   for (const run of [() => B.config(), () => B.api('GET', 'bootstrap'), () => B.upload(1, new Uint8Array(1)),
     () => B.download('x'), () => B.socketSend({}), () => B.invoke('anything')]) {
-    await assert.rejects(run(), (error) => { isPlainError(error, 'Kavri Chat runs inside the Mac app.'); return true; });
+    await assert.rejects(run(), (error) => { isPlainError(error, 'Kavri Chat runs inside its desktop app.'); return true; });
   }
   assert.equal(await B.setTheme('dark'), undefined);
   assert.equal(await B.linkPreview('https://a.example'), null);
@@ -233,5 +233,5 @@ test('the shell is read once, when the script runs', async () => {
   const context = loadScript('bridge.js', {});
   context.__KAVRI_SHELL__ = fakeShell();
   assert.equal(context.KavriBridge.available, false);
-  await assert.rejects(context.KavriBridge.config(), /runs inside the Mac app/);
+  await assert.rejects(context.KavriBridge.config(), /runs inside its desktop app/);
 });

@@ -205,7 +205,7 @@ function untrustedMembers(channel, excludeId) {
 }
 
 function fingerprintRow(user) {
-  return h('div', { class: 'fingerprint-row' }, h('span', { text: user.name }), h('code', { text: user.fingerprint || '' }));
+  return h('div', { class: 'fingerprint-row' }, h('span', { text: userName(user.id) }), h('code', { text: user.fingerprint || '' }));
 }
 
 // Refuses people under a key warning; asks a person to accept the new keys
@@ -213,10 +213,10 @@ function fingerprintRow(user) {
 async function confirmNewKeys(people) {
   const warned = people.filter((user) => user.trust === 'mismatch');
   if (warned.length) {
-    throw new Error('The keys the server gave for ' + warned.map((user) => user.name).join(', ') +
+    throw new Error('The keys the server gave for ' + warned.map((user) => userName(user.id)).join(', ') +
       ' changed without a reset. Check their fingerprint in Details before sharing anything.');
   }
-  const text = people.map((user) => user.name).join(', ') + (people.length === 1 ? ' has' : ' have') +
+  const text = people.map((user) => userName(user.id)).join(', ') + (people.length === 1 ? ' has' : ' have') +
     ' new keys. Check each fingerprint with them before your ' + deviceKind() + ' shares the channel key.';
   const confirmed = await confirmDialog('Keys changed',
     h('div', {}, h('p', { class: 'dialog-copy', text }), people.map(fingerprintRow)), 'Share the key');

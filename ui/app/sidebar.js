@@ -395,7 +395,7 @@ function newDirectDialog() {
           if (user.id === state.me.id || !matchesPerson(user, text)) continue;
           list.appendChild(h('button', { class: 'person', type: 'button', disabled: !user.identity, onclick: () => choose(user) },
             avatar(user.id),
-            personText(user.name, user.identity ? user.email : 'Has not set up Kavri Chat yet')));
+            personText(userName(user.id), user.identity ? user.email : 'Has not set up Kavri Chat yet')));
         }
       }
       search.addEventListener('input', draw);
@@ -435,7 +435,7 @@ function peoplePicker(exclude) {
     let line = user.email;
     if (!user.identity) line = 'Not in Kavri Chat yet: gets access when they first open it';
     else if (warned) line = 'Key warning: check their fingerprint';
-    return h('label', { class: warned ? 'person disabled' : 'person' }, box, avatar(user.id), personText(user.name, line));
+    return h('label', { class: warned ? 'person disabled' : 'person' }, box, avatar(user.id), personText(userName(user.id), line));
   }
 
   // Typing starts the look-up of an address; the redraws that follow a

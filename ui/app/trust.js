@@ -235,7 +235,7 @@ async function wrapFor(userId, channel, key, version) {
     const user = state.users.get(userId);
     if (!user || !user.identity) throw new Error(userName(userId) + ' has not set up Kavri Chat yet.');
     if (user.trust === 'mismatch' || (await pinContradicts(userId, user.identity, true))) {
-      throw new Error('The keys the server gave for ' + user.name + ' changed without a reset. Check their fingerprint before sharing anything.');
+      throw new Error('The keys the server gave for ' + userName(userId) + ' changed without a reset. Check their fingerprint before sharing anything.');
     }
     record = user.identity;
   }

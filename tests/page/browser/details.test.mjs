@@ -160,6 +160,8 @@ test('verify: the text follows the trust; "It matches" stores the keys shown as 
       const [text] = await opened(5);
       assert.ok(text.startsWith(shown + ' reset their keys.'), text);
       assert.equal(await page.evaluate(() => [...document.querySelectorAll('.dialog')].pop().querySelector('h2').textContent), 'Verify ' + shown);
+      // The same name where a key change is confirmed before sharing.
+      assert.equal(await page.evaluate(() => fingerprintRow(state.users.get(5)).firstChild.textContent), shown);
       await page.evaluate(() => { while (dialogStack.length) dialogStack[dialogStack.length - 1](); });
     }
   });

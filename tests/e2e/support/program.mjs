@@ -64,7 +64,10 @@ export function thisComputerName() {
 
 export function tempHome(prefix = 'kavri-e2e-') {
   const dir = mkdtempSync(join(tmpdir(), prefix));
-  return { dir, cleanup: () => rmSync(dir, { recursive: true, force: true }) };
+  // The engine's own processes may still be writing their website data for a
+  // moment after the program has gone: a removal that meets a folder filled
+  // again meanwhile tries again.
+  return { dir, cleanup: () => rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }) };
 }
 
 // Waits for a condition, never for a time: calls `check` (which may be

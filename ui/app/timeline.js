@@ -22,6 +22,7 @@ function conv(channelId) {
       loading: false,
       lastId: 0,
       syncFrom: null,
+      shape: 0, // changes whenever items move or change what their rows are placed by
     };
     state.convs.set(channelId, entry);
   }
@@ -55,6 +56,14 @@ function heldCopy(entry, record) {
   return null;
 }
 
+// What decides where an item's row goes and what rows stand around it: a
+// reaction's fields all count, as it is drawn in another row.
+function placedBy(item) {
+  if (item.kind === 'reaction') return JSON.stringify(item);
+  const ai = item.payload && item.payload.ai ? 'ai' : '';
+  return [item.id, item.kind, item.sender, item.created_at, ai, JSON.stringify(item.system || null), item.error || ''].join('|');
+}
+
 // Items are replaced in place, so every reference to one stays valid.
 const revisions = new WeakMap();
 function replaceItem(target, fresh) {
@@ -64,6 +73,7 @@ function replaceItem(target, fresh) {
 }
 
 function sortItems(entry) {
+  entry.shape += 1;
   entry.items.sort((a, b) => {
     const x = hasId(a);
     const y = hasId(b);
@@ -145,8 +155,10 @@ async function addMessage(channel, msg, live) {
   const entry = conv(record.id);
   const held = heldCopy(entry, item);
   if (held) {
+    const placed = placedBy(held);
     replaceItem(held, item);
     index(entry, held);
+    if (placedBy(held) !== placed) entry.shape += 1;
   } else if (entry.loaded || entry.loading) {
     const previous = entry.items[entry.items.length - 1];
     entry.items.push(item);
@@ -374,7 +386,9 @@ const AT_END_PX = 2;
 
 const drawn = {
   channelId: null,
-  slots: [], // every row of the open conversation, as descriptions
+  head: [], // the rows of the open conversation, as descriptions: the furniture at the top
+  body: [], // and the rows of its items (the walk's)
+  walk: null, // the walk over the items that made `body`, carried on by the next drawing
   lo: 0, // the window: slots[lo..hi) are in the document
   hi: 0,
   rows: new Map(), // slot key -> {node, inputs} for the rows in the window
@@ -394,7 +408,9 @@ const drawn = {
 function forgetRows() {
   cancelFrame();
   drawn.channelId = null;
-  drawn.slots = [];
+  drawn.head = [];
+  drawn.body = [];
+  drawn.walk = null;
   drawn.lo = 0;
   drawn.hi = 0;
   drawn.rows = new Map();
@@ -415,6 +431,7 @@ function cancelFrame() {
 // The whole drawing, every row made afresh.
 function renderTimeline(scrollToEnd) {
   drawn.rows = new Map();
+  drawn.walk = null;
   drawTimeline(scrollToEnd);
 }
 
@@ -447,7 +464,9 @@ function flushTimeline() {
 
 // What the rows show of people changed (names, initials, presence, a
 // directory that learned someone): the rows that show them are drawn again.
+let peopleEpoch = 0;
 function peopleChanged() {
+  peopleEpoch += 1;
   if (state.active !== null && drawn.channelId === state.active) timelineSoon(false);
 }
 
@@ -483,14 +502,19 @@ function timeOf(item) {
   return memo;
 }
 
+// Each message's reactions as one text, kept until a reaction is added to them.
+const reactionKeys = new WeakMap();
 function reactionsKey(reactions) {
   if (!reactions || !reactions.size) return '';
-  let key = '';
+  let key = reactionKeys.get(reactions);
+  if (key !== undefined) return key;
+  key = '';
   for (const [emoji, list] of reactions) {
     key += emoji + ':';
     for (const item of list) key += (hasId(item) ? item.id : item.client_id) + (item.pending ? 'p' : '') + (item.failed ? 'f' : '') + ',';
     key += ';';
   }
+  reactionKeys.set(reactions, key);
   return key;
 }
 
@@ -526,11 +550,14 @@ function sameInputs(was, now) {
   return true;
 }
 
-// The list of rows of the open conversation, in order, as descriptions: a
-// key, and what the row is made from. Nothing is made or laid out here.
-function describeRows(channel, entry) {
-  const slots = [];
-  const furniture = (key, inputs, build) => slots.push({ key, inputs, build });
+// The rows of the open conversation, in order, as descriptions: a key, and
+// what the row is made from. Nothing is made or laid out here. The furniture
+// at the top is worked out on each drawing; the rows of the items are
+// carried on from the last drawing when only new items came after those it
+// walked, so an arrival costs the rows it adds.
+function describeHead(channel, entry) {
+  const head = [];
+  const furniture = (key, inputs, build) => head.push({ key, inputs, build });
   if (entry.loaded) {
     if (entry.hasMore) {
       furniture('older', '', () => h('button', { class: 'load-older', type: 'button', text: 'Show earlier messages', onclick: () => loadOlder(channel.id, false) }));
@@ -546,34 +573,65 @@ function describeRows(channel, entry) {
     const text = lockedText(channel);
     furniture('locked', text, () => h('div', { class: 'notice warn' }, icon('lock'), h('span', { text })));
   }
+  return head;
+}
 
-  const reactions = new Map();
-  const me = state.me ? state.me.id : null;
-  const markerFrom = channel.unreadMarkerFrom;
-  let lastDay = null;
-  let lastSender = null;
-  let lastTime = 0;
-  let marked = false;
-  const days = new Map();
-  for (const item of entry.items) {
+// What an item still on its way may change by itself (its id, time, state).
+function unsettledState(item) {
+  return item.id + '|' + item.created_at + '|' + !!item.pending + '|' + !!item.failed + '|' + !!item.thinking;
+}
+
+// Whether the walk of the last drawing still holds for the entry's items up
+// to where it ended.
+function walkHolds(walk, channel, entry) {
+  if (!walk || walk.entry !== entry || walk.items !== entry.items || walk.shape !== entry.shape) return false;
+  if (walk.markerFrom !== channel.unreadMarkerFrom || walk.people !== peopleEpoch || walk.me !== (state.me ? state.me.id : null)) return false;
+  if (walk.today !== dayKey(new Date())) return false;
+  if (entry.items.length < walk.length || (walk.length && entry.items[walk.length - 1] !== walk.last)) return false;
+  for (const [item, was] of walk.unsettled) if (unsettledState(item) !== was) return false;
+  return true;
+}
+
+function describeBody(channel, entry) {
+  let walk = drawn.walk;
+  if (!walkHolds(walk, channel, entry)) {
+    walk = {
+      entry, items: entry.items, shape: entry.shape, markerFrom: channel.unreadMarkerFrom, people: peopleEpoch,
+      me: state.me ? state.me.id : null, today: dayKey(new Date()), length: 0, last: null, unsettled: new Map(),
+      body: [], at: new Map(), reactions: new Map(), lastDay: null, lastSender: null, lastTime: 0, marked: false, days: new Map(),
+    };
+    drawn.walk = walk;
+  }
+  const { body, at, reactions, days, unsettled } = walk;
+  const me = walk.me;
+  const markerFrom = walk.markerFrom;
+  const furniture = (key, inputs, build) => {
+    at.set(key, body.length);
+    body.push({ key, inputs, build });
+  };
+  const items = entry.items;
+  for (let n = walk.length; n < items.length; n++) {
+    const item = items[n];
+    if (!hasId(item) || item.pending || item.failed || item.thinking) unsettled.set(item, unsettledState(item));
     if (item.kind === 'reaction') {
       addReaction(reactions, item);
+      if (item.payload) reactionKeys.delete(reactions.get(item.payload.to));
       continue;
     }
     const time = timeOf(item);
-    if (time.day !== lastDay) {
+    if (time.day !== walk.lastDay) {
       const label = dayLabel(time.date);
       // Times need not rise with ids, so a day may come back further down.
       const seen = (days.get(time.day) || 0) + 1;
       days.set(time.day, seen);
       furniture('day:' + time.day + ':' + seen, label, () => h('div', { class: 'day' }, h('span', { text: label })));
-      lastDay = time.day;
-      lastSender = null;
+      walk.lastDay = time.day;
+      walk.lastSender = null;
     }
-    if (!marked && markerFrom && hasId(item) && item.id > markerFrom && item.sender !== me && item.kind === 'message') {
+    if (!walk.marked && markerFrom && hasId(item) && item.id > markerFrom && item.sender !== me && item.kind === 'message') {
       furniture('new', '', () => h('div', { class: 'new-marker' }, h('span', { text: 'New' })));
-      marked = true;
-      lastSender = null;
+      walk.marked = true;
+      walk.lastSender = null;
     }
     if (item.kind === 'system') {
       const text = systemText(item);
@@ -581,22 +639,42 @@ function describeRows(channel, entry) {
         const clock = timeFormat.format(time.date);
         furniture(item, text + '|' + clock, () => h('div', { class: 'system' }, h('span', { text }), h('time', { text: clock })));
       }
-      lastSender = null;
+      walk.lastSender = null;
       continue;
     }
     // An answer is grouped with answers to the same asker only: nobody can
     // slip one in under another person's answers.
     const author = item.payload && item.payload.ai ? 'kavri-ai:' + item.sender : item.sender;
-    const grouped = lastSender !== null && author === lastSender && time.stamp - lastTime < GROUP_WINDOW_MS;
-    slots.push({ key: item, item, grouped });
-    lastSender = author;
-    lastTime = time.stamp;
+    const grouped = walk.lastSender !== null && author === walk.lastSender && time.stamp - walk.lastTime < GROUP_WINDOW_MS;
+    at.set(item, body.length);
+    body.push({ key: item, item, grouped });
+    walk.lastSender = author;
+    walk.lastTime = time.stamp;
   }
-  return { slots, reactions };
+  walk.length = items.length;
+  walk.last = items.length ? items[items.length - 1] : null;
+  return walk;
+}
+
+function slotCount() {
+  return drawn.head.length + drawn.body.length;
+}
+
+function slotAt(at) {
+  return at < drawn.head.length ? drawn.head[at] : drawn.body[at - drawn.head.length];
+}
+
+// Where a key is among the slots, or undefined.
+function slotIndex(key) {
+  const inHead = drawn.head.findIndex((slot) => slot.key === key);
+  if (inHead >= 0) return inHead;
+  const inBody = drawn.walk ? drawn.walk.at.get(key) : undefined;
+  return inBody === undefined ? undefined : drawn.head.length + inBody;
 }
 
 // The row of one slot: the one in the document when what it shows is the
-// same, else made afresh.
+// same, else made afresh. What a row shows of people is compared only when
+// something about people changed since the row was drawn.
 function rowFor(slot, previous) {
   const row = previous.get(slot.key);
   if (!slot.item) {
@@ -606,21 +684,15 @@ function rowFor(slot, previous) {
   const item = slot.item;
   const forItem = hasId(item) ? drawn.reactions.get(item.id) : undefined;
   const inputs = rowInputs(item, slot.grouped, forItem, drawn.context);
-  if (row && sameInputs(row.inputs, inputs)) return row;
-  return { node: messageNode(drawn.channel, item, slot.grouped, forItem), inputs };
-}
-
-// The index of each key among the slots, for the keys asked about.
-function findSlots(slots, keys) {
-  const found = new Map();
-  let left = keys.filter((key) => key !== null && key !== undefined).length;
-  for (let at = 0; at < slots.length && left > 0; at++) {
-    if (keys.includes(slots[at].key) && !found.has(slots[at].key)) {
-      found.set(slots[at].key, at);
-      left -= 1;
+  if (row && sameInputs(row.inputs, inputs)) {
+    if (row.people === peopleEpoch) return row;
+    const look = lookKey(item, forItem);
+    if (look === row.look) {
+      row.people = peopleEpoch;
+      return row;
     }
   }
-  return found;
+  return { node: messageNode(drawn.channel, item, slot.grouped, forItem), inputs, look: lookKey(item, forItem), people: peopleEpoch };
 }
 
 function drawTimeline(scrollToEnd) {
@@ -637,40 +709,50 @@ function drawTimeline(scrollToEnd) {
     drawn.channelId = channel.id;
   }
   const entry = conv(channel.id);
-  const { slots, reactions } = describeRows(channel, entry);
-  const old = drawn.slots;
+  // Where the window was, by key, before the rows are worked out again.
+  const oldCount = slotCount();
+  const firstKey = drawn.lo < oldCount ? slotAt(drawn.lo).key : null;
+  const lastKey = drawn.hi > 0 && drawn.hi <= oldCount ? slotAt(drawn.hi - 1).key : null;
+  const wasStart = drawn.lo === 0;
+  const wasEnd = drawn.hi >= oldCount;
+  const size = drawn.hi - drawn.lo;
+  drawn.head = describeHead(channel, entry);
+  const walk = describeBody(channel, entry);
+  drawn.body = walk.body;
   drawn.channel = channel;
-  drawn.reactions = reactions;
+  drawn.reactions = walk.reactions;
   drawn.context = (hasCurrentKey(channel) ? 'key' : '') + '|' + (channel.role || '');
 
   // The window keeps its rows by key: it stays with the start or the end
-  // when it reached them, and trims the side away from the view.
+  // when it reached them, and trims the side away from the view, a step of
+  // rows at a time.
   let lo;
   let hi;
-  const count = slots.length;
-  if (fresh || toEnd || !old.length) {
+  const count = slotCount();
+  if (fresh || toEnd || !oldCount) {
     hi = count;
     lo = Math.max(0, count - WINDOW_MAX);
+    if (!fresh && oldCount && wasEnd && drawn.lo > 0 && count - drawn.lo <= WINDOW_MAX + WINDOW_STEP) {
+      const from = slotIndex(firstKey);
+      if (from !== undefined) lo = from;
+    }
   } else {
-    const firstKey = old[drawn.lo] && old[drawn.lo].key;
-    const lastKey = old[drawn.hi - 1] && old[drawn.hi - 1].key;
-    const found = findSlots(slots, [drawn.lo > 0 ? firstKey : null, drawn.hi < old.length ? lastKey : null]);
-    lo = drawn.lo === 0 ? 0 : found.get(firstKey);
-    hi = drawn.hi >= old.length ? count : found.has(lastKey) ? found.get(lastKey) + 1 : undefined;
+    lo = wasStart ? 0 : slotIndex(firstKey);
+    hi = wasEnd ? count : lastKey === null ? undefined : slotIndex(lastKey);
+    if (hi !== undefined && !wasEnd) hi += 1;
     if (lo === undefined && hi === undefined) {
       hi = count;
       lo = Math.max(0, count - WINDOW_MAX);
-    } else if (lo === undefined) lo = Math.max(0, hi - (drawn.hi - drawn.lo));
-    else if (hi === undefined) hi = Math.min(count, lo + (drawn.hi - drawn.lo));
+    } else if (lo === undefined) lo = Math.max(0, hi - size);
+    else if (hi === undefined) hi = Math.min(count, lo + size);
     if (hi < lo) hi = lo;
-    if (hi - lo > WINDOW_MAX) {
+    if (hi - lo > WINDOW_MAX + WINDOW_STEP) {
       // The view nearer the window's top keeps the top; else the bottom.
       const below = timeline.scrollHeight - timeline.scrollTop - timeline.clientHeight;
       if (timeline.scrollTop < below) hi = lo + WINDOW_MAX;
       else lo = hi - WINDOW_MAX;
     }
   }
-  drawn.slots = slots;
   placeWindow(timeline, lo, hi, !toEnd);
   renderTimelineTyping();
   if (toEnd) stickToBottom();
@@ -711,7 +793,7 @@ function placeWindow(timeline, lo, hi, steady) {
   const rows = new Map();
   const nodes = [];
   for (let at = lo; at < hi; at++) {
-    const slot = drawn.slots[at];
+    const slot = slotAt(at);
     const row = rowFor(slot, previous);
     rows.set(slot.key, row);
     nodes.push(row.node);
@@ -737,7 +819,7 @@ function placeWindow(timeline, lo, hi, steady) {
 // trims the other side, until there is room or the conversation ends there.
 function makeRoom(timeline) {
   for (let round = 0; round < 8; round++) {
-    const count = drawn.slots.length;
+    const count = slotCount();
     const above = timeline.scrollTop;
     const below = timeline.scrollHeight - above - timeline.clientHeight;
     let lo = drawn.lo;
@@ -809,7 +891,7 @@ function watchTimeline(timeline) {
   timelineWatch.observe(timeline);
   timeline.addEventListener('scroll', () => {
     drawn.atEnd = atEnd(timeline);
-    if (drawn.slots.length) makeRoom(timeline);
+    if (slotCount()) makeRoom(timeline);
   }, { passive: true });
 }
 

@@ -290,7 +290,7 @@ test('reliability: 450 messages while the socket is down and one more during the
     // holds the newest.
     await page.clock.runFor(200);
     const { rows, inDocument } = await page.evaluate(() => ({
-      rows: drawn.slots.filter((slot) => slot.item).map((slot) => slot.item.id),
+      rows: drawn.body.filter((slot) => slot.item).map((slot) => slot.item.id),
       inDocument: [...document.querySelectorAll('#timeline article')].map((n) => Number(n.dataset.id)),
     }));
     assert.deepEqual(rows.filter((id) => id > mark), wanted);

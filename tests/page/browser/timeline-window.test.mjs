@@ -108,6 +108,35 @@ test('3,000 messages: a few hundred rows in the document; scrolling to the start
     assert.equal(last[last.length - 1], 100000 + COUNT - 1);
     // Each message is one row, also in the document as it stands.
     assert.equal(new Set(last).size, last.length);
+
+    // An arrival and an edit look at their own items only, not at the 3,000.
+    const work = await page.evaluate(({ id, grace }) => {
+      const entry = conv(id);
+      const read = timeOf;
+      let looked = 0;
+      window.timeOf = (item) => { looked += 1; return read(item); };
+      const counts = {};
+      try {
+        const item = { id: 200000, client_id: null, sender: grace, kind: 'message', created_at: new Date(Date.parse(entry.items.at(-1).created_at) + 60000).toISOString(), payload: { t: 'the newest', m: [], e: false } };
+        entry.items.push(item);
+        index(entry, item);
+        drawTimeline(true);
+        counts.arrival = looked;
+        looked = 0;
+        const older = entry.items.at(-3);
+        replaceItem(older, { ...older, payload: { t: 'changed', m: [], e: false }, edited_at: new Date().toISOString() });
+        drawTimeline(false);
+        counts.edit = looked;
+        counts.edited = document.querySelector(`#timeline article[data-id="${older.id}"] .msg-text`).textContent;
+        counts.last = document.querySelector('#timeline > article:last-of-type .msg-text').textContent;
+        counts.rows = document.querySelectorAll('#timeline > article').length;
+      } finally {
+        window.timeOf = read;
+      }
+      return counts;
+    }, { id: channels.design, grace: ids.grace });
+    assert.deepEqual(work, { arrival: 1, edit: 0, edited: 'changed', last: 'the newest', rows: work.rows });
+    assert.ok(work.rows <= 300);
   });
 });
 

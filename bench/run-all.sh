@@ -13,5 +13,6 @@ echo "==== keys (Chromium)";    node bench/keys/run.mjs
 echo "==== startup";            display node bench/startup/run.mjs 5
 echo "==== timeline";           display node bench/timeline/run.mjs 3
 echo "==== render";             display node bench/render/run.mjs
+echo "==== memory";             display node bench/memory/run.mjs
 [ -x bench/api/run.sh ] && { echo "==== api"; bench/api/run.sh; }
 echo "==== updates";          bench/updates/run.sh

@@ -78,8 +78,15 @@ async function bareEngine(html) {
     env: programEnv({ XDG_DATA_HOME: home, XDG_CACHE_HOME: home }), stdio: 'ignore',
   });
   try {
-    await settle(6000);
-    return memory(child.pid);
+    // Settled: the web process is up and two readings a second apart agree.
+    let last = null;
+    for (let tries = 0; tries < 60; tries++) {
+      await settle(1000);
+      const now = memory(child.pid);
+      if (tree(child.pid).length >= 3 && last && Math.abs(now.pss - last.pss) < last.pss * 0.01) return now;
+      last = now;
+    }
+    return last;
   } finally {
     for (const p of tree(child.pid).reverse()) { try { process.kill(p, 'SIGTERM'); } catch { /* gone */ } }
     await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));

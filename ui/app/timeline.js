@@ -277,9 +277,31 @@ function activeKey() {
   return ACTIVE_KEY + (state.config && state.config.origin ? state.config.origin : '');
 }
 
+// A conversation that is left keeps only its newest items: what its list
+// row and a quick reopening need. Older ones are fetched again by paging.
+// Items still without a server id stay whatever their place.
+const KEEP_WHEN_CLOSED = 200;
+function trimConversation(channelId) {
+  const entry = state.convs.get(channelId);
+  if (!entry || !entry.loaded || entry.loading || entry.items.length <= KEEP_WHEN_CLOSED * 2) return;
+  const cut = entry.items.length - KEEP_WHEN_CLOSED;
+  const kept = [];
+  entry.items.forEach((item, at) => {
+    if (at >= cut || !hasId(item)) {
+      kept.push(item);
+      return;
+    }
+    if (entry.byId.get(item.id) === item) entry.byId.delete(item.id);
+    if (item.client_id && entry.byClient.get(item.client_id) === item) entry.byClient.delete(item.client_id);
+  });
+  entry.items = kept;
+  entry.hasMore = true;
+}
+
 function selectChannel(channelId) {
   const channel = state.channels.get(channelId);
   if (!channel) return;
+  if (state.active !== null && state.active !== channelId) trimConversation(state.active);
   setView('conversation');
   state.active = channelId;
   store(activeKey(), channelId);

@@ -112,6 +112,8 @@ test('3,000 messages: a few hundred rows in the document; scrolling to the start
     // An arrival and an edit look at their own items only, not at the 3,000.
     const work = await page.evaluate(({ id, grace }) => {
       const entry = conv(id);
+      // Anything start-up learnt meanwhile (people, say) is drawn first.
+      drawTimeline(true);
       const read = timeOf;
       let looked = 0;
       window.timeOf = (item) => { looked += 1; return read(item); };
@@ -212,5 +214,23 @@ test('rows are drawn again when the people they show change: presence, and a dir
     await page.evaluate(() => refreshDirectory());
     await page.waitForFunction(() => !drawn.frame);
     assert.ok((await graceRows(page)).every((row) => row.name === 'Grace Hopper' && row.initials === 'GH'));
+  });
+});
+
+test('a conversation that is left keeps its newest 200 items and pages back for the rest when opened again', async () => {
+  await withPerson(suite, server, 'ada', { ...QUIET }, async ({ page }) => {
+    await longConversation(page);
+    await page.evaluate((id) => selectChannel(id), channels.general);
+    const kept = await page.evaluate((id) => {
+      const entry = conv(id);
+      return { count: entry.items.length, first: entry.items[0].id, hasMore: entry.hasMore, indexed: entry.byId.size, old: entry.byId.has(100000) };
+    }, channels.design);
+    assert.deepEqual(kept, { count: 200, first: 100000 + COUNT - 200, hasMore: true, indexed: 200, old: false });
+    await page.evaluate((id) => selectChannel(id), channels.design);
+    const shown = await page.evaluate(() => ({
+      first: document.querySelector('#timeline > :first-child').className,
+      last: document.querySelector('#timeline > article:last-of-type').dataset.id,
+    }));
+    assert.deepEqual(shown, { first: 'load-older', last: String(100000 + COUNT - 1) });
   });
 });

@@ -422,6 +422,7 @@ const drawn = {
   timer: 0,
   since: 0,
   toEnd: false,
+  readAfter: false, // the drawing to come runs the read check after it
   atEnd: true, // the view was at the end when last looked at
   focusKey: null, // the row that held the focus when it left the window
   focusAt: 0, // which of its focusable elements had it
@@ -460,8 +461,9 @@ function renderTimeline(scrollToEnd) {
 // One drawing per frame for a burst of arrivals; it waits briefly while more
 // of the burst are still being opened. The timer stands in for frames that a
 // hidden window never gets.
-function timelineSoon(scrollToEnd) {
+function timelineSoon(scrollToEnd, quiet) {
   drawn.toEnd = drawn.toEnd || !!scrollToEnd;
+  if (!quiet) drawn.readAfter = true;
   if (drawn.frame) return;
   drawn.since = Date.now();
   scheduleFlush(BURST_HOLD_MS);
@@ -480,8 +482,12 @@ function flushTimeline() {
     scheduleFlush(BURST_HOLD_MS - held);
     return;
   }
+  const read = drawn.readAfter;
+  drawn.readAfter = false;
   drawTimeline(false);
-  hooks.readCheck();
+  // A drawing of new items may bring the end into view; one that only shows
+  // people anew brings nothing to read.
+  if (read) hooks.readCheck();
 }
 
 // What the rows show of people changed (names, initials, presence, a
@@ -489,7 +495,7 @@ function flushTimeline() {
 let peopleEpoch = 0;
 function peopleChanged() {
   peopleEpoch += 1;
-  if (state.active !== null && drawn.channelId === state.active) timelineSoon(false);
+  if (state.active !== null && drawn.channelId === state.active) timelineSoon(false, true);
 }
 
 function startTitle(channel) {

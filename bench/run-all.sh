@@ -15,5 +15,6 @@ echo "==== first frames";       display node bench/startup/frames.mjs 5
 echo "==== appimage";           display node bench/appimage/run.mjs 5
 echo "==== timeline";           display node bench/timeline/run.mjs 3
 echo "==== render";             display node bench/render/run.mjs
+echo "==== memory";             display node bench/memory/run.mjs
 [ -x bench/api/run.sh ] && { echo "==== api"; bench/api/run.sh; }
 echo "==== updates";          bench/updates/run.sh

@@ -119,8 +119,13 @@ test('450 messages while the socket is down and one more during the catch-up sho
   await program.waitFor(`state.socket === "open" && state.convs.get(${design}).syncFrom === null && ` +
     `${JSON.stringify(wanted)}.every((id) => state.convs.get(${design}).byId.has(id))`, 60000);
   await program.waitFor(`document.querySelector('#timeline article[data-id="${extra.id}"]')`);
-  const drawn = await program.exec('return [...document.querySelectorAll("#timeline article")].map((n) => Number(n.dataset.id))');
-  assert.deepEqual(drawn.filter((id) => id > mark), wanted);
+  // The timeline's rows in order, once each; the document holds the newest.
+  const { rows, inDocument } = await program.exec(`return {
+    rows: drawn.body.filter((slot) => slot.item).map((slot) => slot.item.id),
+    inDocument: [...document.querySelectorAll("#timeline article")].map((n) => Number(n.dataset.id)),
+  };`);
+  assert.deepEqual(rows.filter((id) => id > mark), wanted);
+  assert.deepEqual(inDocument, rows.slice(-inDocument.length));
   const held = await program.exec('return state.convs.get(arguments[0]).items.filter((i) => i.id != null).map((i) => i.id)', design);
   assert.equal(new Set(held).size, held.length);
 

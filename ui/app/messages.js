@@ -258,17 +258,21 @@ function showToolsOnTouch(event) {
 
 function reactionsFor(entry) {
   const index = new Map();
-  for (const item of entry.items) {
-    if (item.kind !== 'reaction' || item.deleted || item.failed || !item.payload) continue;
-    const { r, to } = item.payload;
-    if (typeof r !== 'string' || r === '' || r.length > REACTION_MAX_UNITS || !Number.isSafeInteger(to)) continue;
-    let byEmoji = index.get(to);
-    if (!byEmoji) index.set(to, (byEmoji = new Map()));
-    let list = byEmoji.get(r);
-    if (!list) byEmoji.set(r, (list = []));
-    if (!list.some((other) => other.sender === item.sender)) list.push(item);
-  }
+  for (const item of entry.items) if (item.kind === 'reaction') addReaction(index, item);
   return index;
+}
+
+// Adds one reaction to an index of reactions by message id, emoji and
+// sender: one reaction of each person with each emoji counts.
+function addReaction(index, item) {
+  if (item.deleted || item.failed || !item.payload) return;
+  const { r, to } = item.payload;
+  if (typeof r !== 'string' || r === '' || r.length > REACTION_MAX_UNITS || !Number.isSafeInteger(to)) return;
+  let byEmoji = index.get(to);
+  if (!byEmoji) index.set(to, (byEmoji = new Map()));
+  let list = byEmoji.get(r);
+  if (!list) byEmoji.set(r, (list = []));
+  if (!list.some((other) => other.sender === item.sender)) list.push(item);
 }
 
 function reactionBar(channel, item, reactions) {

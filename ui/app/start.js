@@ -273,6 +273,7 @@ function refreshDirectory() {
     try {
       const answer = await B.api('GET', 'directory');
       for (const user of (answer && answer.users) || []) state.users.set(user.id, user);
+      hooks.peopleChanged();
     } catch (_) {
       return; // the users already known stay usable
     } finally {

@@ -45,6 +45,7 @@ const hooks = {
   loadOlder() {}, // load older messages of the open conversation
   hasOlder() { return false; }, // the open conversation's timeline has loaded and has more
   readCheck() {}, // mark what is visible as read
+  peopleChanged() {}, // names, initials or presence changed: rows that show them are drawn again
   refreshNotificationPermission() {},
   socketState(_payload) {}, // native `socket` event
   socketEvent(_event) {}, // one server event from the native `chat` event

@@ -22,6 +22,7 @@ function conv(channelId) {
       loading: false,
       lastId: 0,
       syncFrom: null,
+      shape: 0, // changes whenever items move or change what their rows are placed by
     };
     state.convs.set(channelId, entry);
   }
@@ -55,6 +56,14 @@ function heldCopy(entry, record) {
   return null;
 }
 
+// What decides where an item's row goes and what rows stand around it: a
+// reaction's fields all count, as it is drawn in another row.
+function placedBy(item) {
+  if (item.kind === 'reaction') return JSON.stringify(item);
+  const ai = item.payload && item.payload.ai ? 'ai' : '';
+  return [item.id, item.kind, item.sender, item.created_at, ai, JSON.stringify(item.system || null), item.error || ''].join('|');
+}
+
 // Items are replaced in place, so every reference to one stays valid.
 const revisions = new WeakMap();
 function replaceItem(target, fresh) {
@@ -64,6 +73,7 @@ function replaceItem(target, fresh) {
 }
 
 function sortItems(entry) {
+  entry.shape += 1;
   entry.items.sort((a, b) => {
     const x = hasId(a);
     const y = hasId(b);
@@ -145,8 +155,10 @@ async function addMessage(channel, msg, live) {
   const entry = conv(record.id);
   const held = heldCopy(entry, item);
   if (held) {
+    const placed = placedBy(held);
     replaceItem(held, item);
     index(entry, held);
+    if (placedBy(held) !== placed) entry.shape += 1;
   } else if (entry.loaded || entry.loading) {
     const previous = entry.items[entry.items.length - 1];
     entry.items.push(item);
@@ -228,11 +240,8 @@ async function loadOlder(channelId, initial) {
       if (state.socket === 'open') fetchNewer(channelId);
     }
     if (state.active === channelId) {
-      const timeline = $('timeline');
-      const fromEnd = timeline.scrollHeight - timeline.scrollTop;
-      drawTimeline(!!initial);
       // The messages in view stay where they were; the older ones appear above.
-      if (!initial) timeline.scrollTop = timeline.scrollHeight - fromEnd;
+      drawTimeline(!!initial);
       hooks.readCheck();
     }
   } catch (error) {
@@ -283,9 +292,31 @@ function activeKey() {
   return ACTIVE_KEY + (state.config && state.config.origin ? state.config.origin : '');
 }
 
+// A conversation that is left keeps only its newest items: what its list
+// row and a quick reopening need. Older ones are fetched again by paging.
+// Items still without a server id stay whatever their place.
+const KEEP_WHEN_CLOSED = 200;
+function trimConversation(channelId) {
+  const entry = state.convs.get(channelId);
+  if (!entry || !entry.loaded || entry.loading || entry.items.length <= KEEP_WHEN_CLOSED * 2) return;
+  const cut = entry.items.length - KEEP_WHEN_CLOSED;
+  const kept = [];
+  entry.items.forEach((item, at) => {
+    if (at >= cut || !hasId(item)) {
+      kept.push(item);
+      return;
+    }
+    if (entry.byId.get(item.id) === item) entry.byId.delete(item.id);
+    if (item.client_id && entry.byClient.get(item.client_id) === item) entry.byClient.delete(item.client_id);
+  });
+  entry.items = kept;
+  entry.hasMore = true;
+}
+
 function selectChannel(channelId) {
   const channel = state.channels.get(channelId);
   if (!channel) return;
+  if (state.active !== null && state.active !== channelId) trimConversation(state.active);
   setView('conversation');
   state.active = channelId;
   store(activeKey(), channelId);
@@ -372,23 +403,59 @@ function renderHeader() {
       hooks.renderDetails();
     },
   }, icon('info')));
+  peopleChanged();
 }
 
 // ---------------------------------------------------------------- drawing
 
-// The rows on screen for the open conversation, by item (or by name for the
-// furniture), with what each was drawn from. A drawing reuses the rows whose
-// inputs did not change and moves, adds or removes only what did, so it ends
-// exactly as drawing everything afresh would.
-// Furniture rows are kept by name, message rows and system lines by item.
-const drawn = { channelId: null, rows: new Map(), rowOf: new WeakMap(), nodes: [], frame: 0, timer: 0, since: 0, toEnd: false };
+// The timeline keeps in the document only a window of its rows: the rows in
+// view and some room above and below, so scrolling never reaches an edge
+// that is not the conversation's own. A drawing works out the list of rows
+// (furniture by name, message rows and system lines by item) without making
+// any, then makes or reuses the rows of the window only and places them by
+// key: adding at either end or trimming the other touches only the rows
+// that change. Rows that leave the window are dropped and made again, with
+// the same look, when they come back.
+const WINDOW_MAX = 240; // rows in the document at most
+const WINDOW_STEP = 60; // rows added at an edge that the view comes near
+const WINDOW_ROOM_PX = 1500; // drawn room wanted beyond each edge of the view
+const AT_END_PX = 2;
+
+const drawn = {
+  channelId: null,
+  head: [], // the rows of the open conversation, as descriptions: the furniture at the top
+  body: [], // and the rows of its items (the walk's)
+  walk: null, // the walk over the items that made `body`, carried on by the next drawing
+  lo: 0, // the window: slots[lo..hi) are in the document
+  hi: 0,
+  rows: new Map(), // slot key -> {node, inputs} for the rows in the window
+  nodes: [],
+  reactions: new Map(),
+  channel: null,
+  context: '',
+  frame: 0,
+  timer: 0,
+  since: 0,
+  toEnd: false,
+  readAfter: false, // the drawing to come runs the read check after it
+  atEnd: true, // the view was at the end when last looked at
+  focusKey: null, // the row that held the focus when it left the window
+  focusAt: 0, // which of its focusable elements had it
+};
 
 function forgetRows() {
   cancelFrame();
   drawn.channelId = null;
+  drawn.head = [];
+  drawn.body = [];
+  drawn.walk = null;
+  drawn.lo = 0;
+  drawn.hi = 0;
   drawn.rows = new Map();
-  drawn.rowOf = new WeakMap();
   drawn.nodes = [];
+  drawn.reactions = new Map();
+  drawn.channel = null;
+  drawn.focusKey = null;
 }
 
 function cancelFrame() {
@@ -402,15 +469,16 @@ function cancelFrame() {
 // The whole drawing, every row made afresh.
 function renderTimeline(scrollToEnd) {
   drawn.rows = new Map();
-  drawn.rowOf = new WeakMap();
+  drawn.walk = null;
   drawTimeline(scrollToEnd);
 }
 
 // One drawing per frame for a burst of arrivals; it waits briefly while more
 // of the burst are still being opened. The timer stands in for frames that a
 // hidden window never gets.
-function timelineSoon(scrollToEnd) {
+function timelineSoon(scrollToEnd, quiet) {
   drawn.toEnd = drawn.toEnd || !!scrollToEnd;
+  if (!quiet) drawn.readAfter = true;
   if (drawn.frame) return;
   drawn.since = Date.now();
   scheduleFlush(BURST_HOLD_MS);
@@ -429,8 +497,20 @@ function flushTimeline() {
     scheduleFlush(BURST_HOLD_MS - held);
     return;
   }
+  const read = drawn.readAfter;
+  drawn.readAfter = false;
   drawTimeline(false);
-  hooks.readCheck();
+  // A drawing of new items may bring the end into view; one that only shows
+  // people anew brings nothing to read.
+  if (read) hooks.readCheck();
+}
+
+// What the rows show of people changed (names, initials, presence, a
+// directory that learned someone): the rows that show them are drawn again.
+let peopleEpoch = 0;
+function peopleChanged() {
+  peopleEpoch += 1;
+  if (state.active !== null && drawn.channelId === state.active) timelineSoon(false, true);
 }
 
 function startTitle(channel) {
@@ -465,32 +545,197 @@ function timeOf(item) {
   return memo;
 }
 
+// Each message's reactions as one text, kept until a reaction is added to them.
+const reactionKeys = new WeakMap();
 function reactionsKey(reactions) {
   if (!reactions || !reactions.size) return '';
-  let key = '';
+  let key = reactionKeys.get(reactions);
+  if (key !== undefined) return key;
+  key = '';
   for (const [emoji, list] of reactions) {
     key += emoji + ':';
     for (const item of list) key += (hasId(item) ? item.id : item.client_id) + (item.pending ? 'p' : '') + (item.failed ? 'f' : '') + ',';
     key += ';';
   }
+  reactionKeys.set(reactions, key);
+  return key;
+}
+
+// How a person shows in a row: name, initials and presence.
+function personLook(id) {
+  const user = state.users.get(id);
+  return (user ? user.name + '\u0001' + (user.initials || '') : '?') + (state.online.has(id) ? '\u0001on' : '') + '\u0002';
+}
+
+// Everything about people that a message row shows: its sender, the names it
+// mentions (and mine, which marks mentions of me), and who reacted.
+function lookKey(item, reactions) {
+  let key = personLook(item.sender) + (state.me ? userName(state.me.id) : '');
+  const payload = item.payload;
+  if (payload && Array.isArray(payload.m)) for (const id of payload.m) key += '\u0003' + userName(id);
+  if (reactions) for (const list of reactions.values()) for (const reaction of list) key += '\u0004' + userName(reaction.sender);
   return key;
 }
 
 // What a message row is drawn from: the item's own state, its grouping, its
-// reactions, and what the conversation lets me do with it.
-function rowInputs(item, grouped, reactions, context) {
+// reactions, the people it shows, and what the conversation lets me do with it.
+function rowInputs(item, grouped, forItem, context) {
   return {
     revision: revisions.get(item) || 0, grouped, id: item.id, created: item.created_at, pending: item.pending, failed: item.failed,
-    error: item.error, deleted: item.deleted, edited: item.edited_at, thinking: item.thinking, aiFailed: item.aiFailed, reactions, context,
+    error: item.error, deleted: item.deleted, edited: item.edited_at, thinking: item.thinking, aiFailed: item.aiFailed,
+    reactions: reactionsKey(forItem), look: lookKey(item, forItem), context,
   };
 }
 
-function sameInputs(row, item, grouped, reactions, context) {
-  const was = row.inputs;
-  return typeof was === 'object' && was.revision === (revisions.get(item) || 0) && was.grouped === grouped && was.id === item.id &&
-    was.created === item.created_at && was.pending === item.pending && was.failed === item.failed && was.error === item.error &&
-    was.deleted === item.deleted && was.edited === item.edited_at && was.thinking === item.thinking &&
-    was.aiFailed === item.aiFailed && was.reactions === reactions && was.context === context;
+function sameInputs(was, now) {
+  if (typeof was !== 'object' || was === null) return false;
+  for (const key in now) if (was[key] !== now[key]) return false;
+  return true;
+}
+
+// The rows of the open conversation, in order, as descriptions: a key, and
+// what the row is made from. Nothing is made or laid out here. The furniture
+// at the top is worked out on each drawing; the rows of the items are
+// carried on from the last drawing when only new items came after those it
+// walked, so an arrival costs the rows it adds.
+function describeHead(channel, entry) {
+  const head = [];
+  const furniture = (key, inputs, build) => head.push({ key, inputs, build });
+  if (entry.loaded) {
+    if (entry.hasMore) {
+      furniture('older', '', () => h('button', { class: 'load-older', type: 'button', text: 'Show earlier messages', onclick: () => loadOlder(channel.id, false) }));
+    } else {
+      const title = startTitle(channel);
+      furniture('start', title, () => h('div', { class: 'timeline-start' },
+        h('span', { class: 'start-icon' }, icon('lock')),
+        h('h3', { text: title }),
+        h('p', { text: 'Messages and calls here are end-to-end encrypted. Only the people in this conversation can read them.' })));
+    }
+  }
+  if (!hasCurrentKey(channel)) {
+    const text = lockedText(channel);
+    furniture('locked', text, () => h('div', { class: 'notice warn' }, icon('lock'), h('span', { text })));
+  }
+  return head;
+}
+
+// What an item still on its way may change by itself (its id, time, state).
+function unsettledState(item) {
+  return item.id + '|' + item.created_at + '|' + !!item.pending + '|' + !!item.failed + '|' + !!item.thinking;
+}
+
+// Whether the walk of the last drawing still holds for the entry's items up
+// to where it ended.
+function walkHolds(walk, channel, entry) {
+  if (!walk || walk.entry !== entry || walk.items !== entry.items || walk.shape !== entry.shape) return false;
+  if (walk.markerFrom !== channel.unreadMarkerFrom || walk.people !== peopleEpoch || walk.me !== (state.me ? state.me.id : null)) return false;
+  if (walk.today !== dayKey(new Date())) return false;
+  if (entry.items.length < walk.length || (walk.length && entry.items[walk.length - 1] !== walk.last)) return false;
+  for (const [item, was] of walk.unsettled) if (unsettledState(item) !== was) return false;
+  return true;
+}
+
+function describeBody(channel, entry) {
+  let walk = drawn.walk;
+  if (!walkHolds(walk, channel, entry)) {
+    walk = {
+      entry, items: entry.items, shape: entry.shape, markerFrom: channel.unreadMarkerFrom, people: peopleEpoch,
+      me: state.me ? state.me.id : null, today: dayKey(new Date()), length: 0, last: null, unsettled: new Map(),
+      body: [], at: new Map(), reactions: new Map(), lastDay: null, lastSender: null, lastTime: 0, marked: false, days: new Map(),
+    };
+    drawn.walk = walk;
+  }
+  const { body, at, reactions, days, unsettled } = walk;
+  const me = walk.me;
+  const markerFrom = walk.markerFrom;
+  const furniture = (key, inputs, build) => {
+    at.set(key, body.length);
+    body.push({ key, inputs, build });
+  };
+  const items = entry.items;
+  for (let n = walk.length; n < items.length; n++) {
+    const item = items[n];
+    if (!hasId(item) || item.pending || item.failed || item.thinking) unsettled.set(item, unsettledState(item));
+    if (item.kind === 'reaction') {
+      addReaction(reactions, item);
+      if (item.payload) reactionKeys.delete(reactions.get(item.payload.to));
+      continue;
+    }
+    const time = timeOf(item);
+    if (time.day !== walk.lastDay) {
+      const label = dayLabel(time.date);
+      // Times need not rise with ids, so a day may come back further down.
+      const seen = (days.get(time.day) || 0) + 1;
+      days.set(time.day, seen);
+      furniture('day:' + time.day + ':' + seen, label, () => h('div', { class: 'day' }, h('span', { text: label })));
+      walk.lastDay = time.day;
+      walk.lastSender = null;
+    }
+    if (!walk.marked && markerFrom && hasId(item) && item.id > markerFrom && item.sender !== me && item.kind === 'message') {
+      furniture('new', '', () => h('div', { class: 'new-marker' }, h('span', { text: 'New' })));
+      walk.marked = true;
+      walk.lastSender = null;
+    }
+    if (item.kind === 'system') {
+      const text = systemText(item);
+      if (text) {
+        const clock = timeFormat.format(time.date);
+        furniture(item, text + '|' + clock, () => h('div', { class: 'system' }, h('span', { text }), h('time', { text: clock })));
+      }
+      walk.lastSender = null;
+      continue;
+    }
+    // An answer is grouped with answers to the same asker only: nobody can
+    // slip one in under another person's answers.
+    const author = item.payload && item.payload.ai ? 'kavri-ai:' + item.sender : item.sender;
+    const grouped = walk.lastSender !== null && author === walk.lastSender && time.stamp - walk.lastTime < GROUP_WINDOW_MS;
+    at.set(item, body.length);
+    body.push({ key: item, item, grouped });
+    walk.lastSender = author;
+    walk.lastTime = time.stamp;
+  }
+  walk.length = items.length;
+  walk.last = items.length ? items[items.length - 1] : null;
+  return walk;
+}
+
+function slotCount() {
+  return drawn.head.length + drawn.body.length;
+}
+
+function slotAt(at) {
+  return at < drawn.head.length ? drawn.head[at] : drawn.body[at - drawn.head.length];
+}
+
+// Where a key is among the slots, or undefined.
+function slotIndex(key) {
+  const inHead = drawn.head.findIndex((slot) => slot.key === key);
+  if (inHead >= 0) return inHead;
+  const inBody = drawn.walk ? drawn.walk.at.get(key) : undefined;
+  return inBody === undefined ? undefined : drawn.head.length + inBody;
+}
+
+// The row of one slot: the one in the document when what it shows is the
+// same, else made afresh. What a row shows of people is compared only when
+// something about people changed since the row was drawn.
+function rowFor(slot, previous) {
+  const row = previous.get(slot.key);
+  if (!slot.item) {
+    if (row && row.inputs === slot.inputs) return row;
+    return { node: slot.build(), inputs: slot.inputs };
+  }
+  const item = slot.item;
+  const forItem = hasId(item) ? drawn.reactions.get(item.id) : undefined;
+  const inputs = rowInputs(item, slot.grouped, forItem, drawn.context);
+  if (row && sameInputs(row.inputs, inputs)) {
+    if (row.people === peopleEpoch) return row;
+    const look = lookKey(item, forItem);
+    if (look === row.look) {
+      row.people = peopleEpoch;
+      return row;
+    }
+  }
+  return { node: messageNode(drawn.channel, item, slot.grouped, forItem), inputs, look: lookKey(item, forItem), people: peopleEpoch };
 }
 
 function drawTimeline(scrollToEnd) {
@@ -500,37 +745,55 @@ function drawTimeline(scrollToEnd) {
   const channel = state.channels.get(state.active);
   if (!channel) return;
   const timeline = $('timeline');
-  if (drawn.channelId !== channel.id) {
+  watchTimeline(timeline);
+  const fresh = drawn.channelId !== channel.id;
+  if (fresh) {
+    forgetRows();
     drawn.channelId = channel.id;
-    drawn.rows = new Map();
-    drawn.rowOf = new WeakMap();
   }
   const entry = conv(channel.id);
-  const previous = drawn.rows;
-  const rows = new Map();
-  const rowOf = drawn.rowOf;
-  const nodes = [];
-  // Furniture (by name) and system lines (by item): drawn from one text.
-  function put(key, inputs, build) {
-    const byItem = typeof key === 'object';
-    let row = byItem ? rowOf.get(key) : previous.get(key);
-    if (!row || row.inputs !== inputs) {
-      row = { node: build(), inputs };
-      if (byItem) rowOf.set(key, row);
-    }
-    if (!byItem) rows.set(key, row);
-    nodes.push(row.node);
-  }
+  // Where the window was, by key, before the rows are worked out again.
+  const oldCount = slotCount();
+  const firstKey = drawn.lo < oldCount ? slotAt(drawn.lo).key : null;
+  const lastKey = drawn.hi > 0 && drawn.hi <= oldCount ? slotAt(drawn.hi - 1).key : null;
+  const wasStart = drawn.lo === 0;
+  const wasEnd = drawn.hi >= oldCount;
+  const size = drawn.hi - drawn.lo;
+  drawn.head = describeHead(channel, entry);
+  const walk = describeBody(channel, entry);
+  drawn.body = walk.body;
+  drawn.channel = channel;
+  drawn.reactions = walk.reactions;
+  drawn.context = (hasCurrentKey(channel) ? 'key' : '') + '|' + (channel.role || '');
 
-  if (entry.loaded) {
-    if (entry.hasMore) {
-      put('older', '', () => h('button', { class: 'load-older', type: 'button', text: 'Show earlier messages', onclick: () => loadOlder(channel.id, false) }));
-    } else {
-      const title = startTitle(channel);
-      put('start', title, () => h('div', { class: 'timeline-start' },
-        h('span', { class: 'start-icon' }, icon('lock')),
-        h('h3', { text: title }),
-        h('p', { text: 'Messages and calls here are end-to-end encrypted. Only the people in this conversation can read them.' })));
+  // The window keeps its rows by key: it stays with the start or the end
+  // when it reached them, and trims the side away from the view, a step of
+  // rows at a time.
+  let lo;
+  let hi;
+  const count = slotCount();
+  if (fresh || toEnd || !oldCount) {
+    hi = count;
+    lo = Math.max(0, count - WINDOW_MAX);
+    if (!fresh && oldCount && wasEnd && drawn.lo > 0 && count - drawn.lo <= WINDOW_MAX + WINDOW_STEP) {
+      const from = slotIndex(firstKey);
+      if (from !== undefined) lo = from;
+    }
+  } else {
+    lo = wasStart ? 0 : slotIndex(firstKey);
+    hi = wasEnd ? count : lastKey === null ? undefined : slotIndex(lastKey);
+    if (hi !== undefined && !wasEnd) hi += 1;
+    if (lo === undefined && hi === undefined) {
+      hi = count;
+      lo = Math.max(0, count - WINDOW_MAX);
+    } else if (lo === undefined) lo = Math.max(0, hi - size);
+    else if (hi === undefined) hi = Math.min(count, lo + size);
+    if (hi < lo) hi = lo;
+    if (hi - lo > WINDOW_MAX + WINDOW_STEP) {
+      // The view nearer the window's top keeps the top; else the bottom.
+      const below = timeline.scrollHeight - timeline.scrollTop - timeline.clientHeight;
+      if (timeline.scrollTop < below) hi = lo + WINDOW_MAX;
+      else lo = hi - WINDOW_MAX;
     }
   } else if (entry.firstPageFailed) {
     put('first-failed', '', () => h('div', { class: 'timeline-loading failed', role: 'alert' },
@@ -540,103 +803,192 @@ function drawTimeline(scrollToEnd) {
     put('first-loading', '', () => h('div', { class: 'timeline-loading', role: 'status' },
       h('span', { class: 'spinner' }), h('span', { text: 'Loading messages…' })));
   }
-  const keyHeld = hasCurrentKey(channel);
-  if (!keyHeld) {
-    const text = lockedText(channel);
-    put('locked', text, () => h('div', { class: 'notice warn' }, icon('lock'), h('span', { text })));
-  }
-
-  const reactions = reactionsFor(entry);
-  const context = (keyHeld ? 'key' : '') + '|' + (channel.role || '');
-  const me = state.me ? state.me.id : null;
-  const markerFrom = channel.unreadMarkerFrom;
-  let lastDay = null;
-  let lastSender = null;
-  let lastTime = 0;
-  let marked = false;
-  const days = new Map();
-  for (const item of entry.items) {
-    if (item.kind === 'reaction') continue;
-    const time = timeOf(item);
-    if (time.day !== lastDay) {
-      const label = dayLabel(time.date);
-      // Times need not rise with ids, so a day may come back further down.
-      const seen = (days.get(time.day) || 0) + 1;
-      days.set(time.day, seen);
-      put('day:' + time.day + ':' + seen, label, () => h('div', { class: 'day' }, h('span', { text: label })));
-      lastDay = time.day;
-      lastSender = null;
-    }
-    if (!marked && markerFrom && hasId(item) && item.id > markerFrom && item.sender !== me && item.kind === 'message') {
-      put('new', '', () => h('div', { class: 'new-marker' }, h('span', { text: 'New' })));
-      marked = true;
-      lastSender = null;
-    }
-    if (item.kind === 'system') {
-      const text = systemText(item);
-      if (text) {
-        const clock = timeFormat.format(time.date);
-        put(item, text + '|' + clock, () => h('div', { class: 'system' }, h('span', { text }), h('time', { text: clock })));
-      }
-      lastSender = null;
-      continue;
-    }
-    // An answer is grouped with answers to the same asker only: nobody can
-    // slip one in under another person's answers.
-    const author = item.payload && item.payload.ai ? 'kavri-ai:' + item.sender : item.sender;
-    const grouped = lastSender !== null && author === lastSender && time.stamp - lastTime < GROUP_WINDOW_MS;
-    const forItem = hasId(item) ? reactions.get(item.id) : undefined;
-    const signature = reactionsKey(forItem);
-    let row = rowOf.get(item);
-    if (!row || !sameInputs(row, item, grouped, signature, context)) {
-      row = { node: messageNode(channel, item, grouped, forItem), inputs: rowInputs(item, grouped, signature, context) };
-      rowOf.set(item, row);
-    }
-    nodes.push(row.node);
-    lastSender = author;
-    lastTime = time.stamp;
-  }
-
-  placeChildren(timeline, nodes, drawn.nodes);
-  drawn.rows = rows;
-  drawn.nodes = nodes;
+  placeWindow(timeline, lo, hi, !toEnd);
   renderTimelineTyping();
   if (toEnd) stickToBottom();
+  drawn.atEnd = atEnd(timeline);
+  makeRoom(timeline);
+}
+
+function atEnd(timeline) {
+  return timeline.scrollHeight - timeline.scrollTop - timeline.clientHeight < AT_END_PX;
+}
+
+const itemRows = new WeakSet(); // rows of messages and system lines
+
+// The rows in view, each with how far its top is below the view's top: the
+// first of them that a drawing keeps holds the view still.
+function viewAnchors(timeline) {
+  if (!drawn.nodes.length || !timeline.clientHeight) return [];
+  const view = timeline.getBoundingClientRect();
+  const found = [];
+  for (const node of drawn.nodes) {
+    if (!node.isConnected) continue;
+    const box = node.getBoundingClientRect();
+    if (box.bottom <= view.top) continue;
+    if (box.top >= view.bottom) break;
+    // Furniture is kept by name and may move: a day's separator goes to the
+    // top of an older page of the same day.
+    if (!itemRows.has(node)) continue;
+    found.push({ node, offset: box.top - view.top });
+  }
+  return found;
+}
+
+// Puts slots[lo..hi) in the document. With `steady`, the row at the top of
+// the view stays where it is on screen, whatever was added or taken above.
+function placeWindow(timeline, lo, hi, steady) {
+  const anchors = steady ? viewAnchors(timeline) : [];
+  const previous = drawn.rows;
+  const rows = new Map();
+  const nodes = [];
+  for (let at = lo; at < hi; at++) {
+    const slot = slotAt(at);
+    const row = rowFor(slot, previous);
+    rows.set(slot.key, row);
+    nodes.push(row.node);
+    if (typeof slot.key === 'object') itemRows.add(row.node);
+  }
+  keepFocus(timeline, rows);
+  placeChildren(timeline, nodes, drawn.nodes);
+  for (const node of drawn.nodes) if (!node.isConnected && rowWatch) rowWatch.unobserve(node);
+  for (const node of nodes) if (!rowHeights.has(node)) watchRow(node);
+  drawn.rows = rows;
+  drawn.nodes = nodes;
+  drawn.lo = lo;
+  drawn.hi = hi;
+  restoreFocus(rows);
+  const anchor = anchors.find((candidate) => candidate.node.isConnected);
+  if (anchor) {
+    const now = anchor.node.getBoundingClientRect().top - timeline.getBoundingClientRect().top;
+    if (now !== anchor.offset) timeline.scrollTop += now - anchor.offset;
+  }
+}
+
+// Grows the window towards an edge of it that the view has come near, and
+// trims the other side, until there is room or the conversation ends there.
+function makeRoom(timeline) {
+  for (let round = 0; round < 8; round++) {
+    const count = slotCount();
+    const above = timeline.scrollTop;
+    const below = timeline.scrollHeight - above - timeline.clientHeight;
+    let lo = drawn.lo;
+    let hi = drawn.hi;
+    if (above < WINDOW_ROOM_PX && lo > 0) {
+      lo = Math.max(0, lo - WINDOW_STEP);
+      hi = Math.min(hi, lo + WINDOW_MAX);
+    } else if (below < WINDOW_ROOM_PX && hi < count) {
+      hi = Math.min(count, hi + WINDOW_STEP);
+      lo = Math.max(lo, hi - WINDOW_MAX);
+    } else return;
+    placeWindow(timeline, lo, hi, true);
+  }
+}
+
+// Focus in a row that leaves the window waits on the timeline itself and
+// goes back to the same place in the row when the row returns.
+function focusPlace(node, target) {
+  return Array.from(node.querySelectorAll('button, a, [tabindex]')).indexOf(target);
+}
+
+function keepFocus(timeline, rows) {
+  const active = document.activeElement;
+  if (!active || active === timeline || !timeline.contains(active)) return;
+  for (const [key, row] of drawn.rows) {
+    if (!row.node.contains(active)) continue;
+    if (rows.get(key) === row) return;
+    drawn.focusKey = key;
+    drawn.focusAt = focusPlace(row.node, active);
+    if (!timeline.hasAttribute('tabindex')) timeline.setAttribute('tabindex', '-1');
+    timeline.focus({ preventScroll: true });
+    return;
+  }
+}
+
+function restoreFocus(rows) {
+  if (drawn.focusKey === null) return;
+  const timeline = $('timeline');
+  if (document.activeElement !== timeline) {
+    drawn.focusKey = null;
+    return;
+  }
+  const row = rows.get(drawn.focusKey);
+  if (!row) return;
+  const places = row.node.querySelectorAll('button, a, [tabindex]');
+  const target = places[drawn.focusAt] || places[0];
+  drawn.focusKey = null;
+  if (target) target.focus({ preventScroll: true });
+}
+
+// Rows change height after they are drawn (pictures, cards, reactions). A
+// change above the view moves the view with it, so what is read stays put;
+// at the end, the view stays at the end, also when the window is resized.
+const rowHeights = new WeakMap();
+let rowWatch = null;
+let timelineWatch = null;
+
+function watchRow(node) {
+  rowHeights.set(node, -1);
+  rowWatch.observe(node);
+}
+
+function watchTimeline(timeline) {
+  if (timelineWatch) return;
+  rowWatch = new ResizeObserver(onRowsResized);
+  timelineWatch = new ResizeObserver(() => {
+    if (drawn.atEnd && drawn.nodes.length) stickToBottom();
+  });
+  timelineWatch.observe(timeline);
+  timeline.addEventListener('scroll', () => {
+    drawn.atEnd = atEnd(timeline);
+    if (slotCount()) makeRoom(timeline);
+  }, { passive: true });
+}
+
+function onRowsResized(entries) {
+  const timeline = $('timeline');
+  const top = timeline.getBoundingClientRect().top;
+  let shift = 0;
+  for (const seen of entries) {
+    const node = seen.target;
+    const was = rowHeights.get(node);
+    const height = node.offsetHeight;
+    rowHeights.set(node, height);
+    if (was === undefined || was < 0 || height === was || !node.isConnected) continue;
+    // Wholly above the view before the change.
+    if (node.getBoundingClientRect().bottom - (height - was) <= top + 1) shift += height - was;
+  }
+  if (drawn.atEnd) stickToBottom();
+  else if (shift) timeline.scrollTop += shift;
 }
 
 // Makes the parent's children exactly `nodes`, given the nodes the last
-// drawing placed there. Only what lies between the unchanged beginning and
-// the unchanged end is touched: a new message at the end is one insertion,
-// whatever the length of the conversation.
+// drawing placed there. Nodes that stay are left where they are; new ones
+// go in as runs; only nodes out of place move. A new message at the end and
+// the trimming of the top are each one change, whatever the window holds.
 function placeChildren(parent, nodes, before) {
-  if (parent.childNodes.length !== before.length) {
+  if (parent.childNodes.length !== before.length || before.some((node) => node.parentNode !== parent)) {
     // Something else drew here meanwhile: start afresh.
     clear(parent);
     before = [];
   }
-  let start = 0;
-  const shorter = Math.min(nodes.length, before.length);
-  while (start < shorter && nodes[start] === before[start]) start += 1;
-  let end = nodes.length;
-  let endBefore = before.length;
-  while (end > start && endBefore > start && nodes[end - 1] === before[endBefore - 1]) {
-    end -= 1;
-    endBefore -= 1;
-  }
-  const middle = nodes.slice(start, end);
-  const kept = new Set(middle);
-  for (let i = start; i < endBefore; i++) {
-    const node = before[i];
-    if (!kept.has(node) && node.parentNode === parent) parent.removeChild(node);
-  }
-  const anchor = endBefore < before.length ? before[endBefore] : null;
-  if (middle.every((node) => !node.parentNode)) {
-    // Only new nodes: one insertion.
-    const fragment = document.createDocumentFragment();
-    for (const node of middle) fragment.appendChild(node);
-    parent.insertBefore(fragment, anchor);
-  } else {
-    for (const node of middle) parent.insertBefore(node, anchor);
+  const keep = new Set(nodes);
+  for (const node of before) if (!keep.has(node)) parent.removeChild(node);
+  let cursor = parent.firstChild;
+  let at = 0;
+  while (at < nodes.length) {
+    const node = nodes[at];
+    if (node === cursor) {
+      cursor = cursor.nextSibling;
+      at += 1;
+    } else if (node.parentNode !== parent) {
+      const fragment = document.createDocumentFragment();
+      while (at < nodes.length && nodes[at].parentNode !== parent) fragment.appendChild(nodes[at++]);
+      parent.insertBefore(fragment, cursor);
+    } else {
+      parent.insertBefore(node, cursor);
+      at += 1;
+    }
   }
 }
 
@@ -692,8 +1044,10 @@ Object.assign(hooks, {
   renderHeader,
   tickTyping,
   loadOlder: () => { if (state.active !== null) loadOlder(state.active, false); },
+  // Only a window that reaches the start of what is loaded asks for more.
   hasOlder: () => {
     const entry = state.convs.get(state.active);
-    return !!(entry && entry.loaded && entry.hasMore);
+    return !!(entry && entry.loaded && entry.hasMore) && drawn.channelId === state.active && drawn.lo === 0;
   },
+  peopleChanged,
 });

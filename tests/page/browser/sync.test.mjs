@@ -290,9 +290,14 @@ test('reliability: 450 messages while the socket is down and one more during the
       .map((p) => Number(/after=(\d+)/.exec(p)[1]));
     assert.equal(cursors[0], mark);
     for (let i = 1; i < cursors.length; i++) assert.ok(cursors[i] > cursors[i - 1], `cursors ${cursors.join(', ')}`);
-    // Drawn once each, in order.
+    // Drawn once each, in order: the timeline's rows, of which the document
+    // holds the newest.
     await page.clock.runFor(200);
-    const drawn = await page.evaluate(() => [...document.querySelectorAll('#timeline article')].map((n) => Number(n.dataset.id)));
-    assert.deepEqual(drawn.filter((id) => id > mark), wanted);
+    const { rows, inDocument } = await page.evaluate(() => ({
+      rows: drawn.body.filter((slot) => slot.item).map((slot) => slot.item.id),
+      inDocument: [...document.querySelectorAll('#timeline article')].map((n) => Number(n.dataset.id)),
+    }));
+    assert.deepEqual(rows.filter((id) => id > mark), wanted);
+    assert.deepEqual(inDocument, rows.slice(-inDocument.length));
   });
 });

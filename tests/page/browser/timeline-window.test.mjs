@@ -1,0 +1,236 @@
+// The timeline's window of rows in a long conversation: how many rows the
+// document holds, scrolling through all of it, the focus of a row that
+// leaves and comes back, rows above the view that change height, the end
+// kept in view when the window is resized, and rows drawn again when the
+// people they show change.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { pageSuite } from '../support/index.mjs';
+import { startDemo, withPerson, QUIET } from '../support/views.mjs';
+
+const suite = pageSuite();
+let server;
+let ids;
+let channels;
+before(async () => {
+  server = await startDemo();
+  ({ ids, channels } = server.demo);
+});
+after(() => server?.close());
+
+const COUNT = 3000;
+
+// #design opened, then filled with 3,000 messages of Grace and Alan (one a
+// minute, a link in each), drawn at the end.
+async function longConversation(page) {
+  await page.evaluate((id) => selectChannel(id), channels.design);
+  await page.waitForFunction((id) => state.convs.get(id)?.loaded && !state.convs.get(id).loading, channels.design);
+  await page.evaluate(({ id, count, people }) => {
+    const entry = conv(id);
+    entry.items = [];
+    entry.byId.clear();
+    entry.hasMore = false;
+    const start = Date.parse('2026-06-14T08:00:00Z');
+    for (let n = 0; n < count; n++) {
+      const item = {
+        id: 100000 + n, client_id: null, sender: people[n % 7 ? 0 : 1], kind: 'message',
+        created_at: new Date(start + n * 60000).toISOString(),
+        payload: { t: `row ${n} https://example.com/${n}`, m: [], e: false },
+      };
+      entry.items.push(item);
+      index(entry, item);
+    }
+    state.channels.get(id).unreadMarkerFrom = null;
+    drawTimeline(true);
+  }, { id: channels.design, count: COUNT, people: [ids.grace, ids.alan] });
+}
+
+// The ids of the message rows in the document, in document order.
+const docIds = (page) => page.evaluate(() => [...document.querySelectorAll('#timeline > article')].map((n) => Number(n.dataset.id)));
+
+// Scrolls by `step` pixels a frame (by a view less 40 pixels when `step` is
+// 'up' or 'down') until the view reaches an edge; after
+// each frame, checks that the rows in the document are consecutive messages
+// in order and that they cover the whole view. Answers the ids seen in view.
+const scrollThrough = (page, step) => page.evaluate(async (step) => {
+  const t = document.getElementById('timeline');
+  const frame = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  if (step === 'up' || step === 'down') step = (step === 'up' ? -1 : 1) * (t.clientHeight - 40);
+  const seen = [];
+  const tops = []; // the first message in view, frame by frame
+  const faults = [];
+  for (let round = 0; round < 5000; round++) {
+    const before = t.scrollTop;
+    if (round > 0) t.scrollTop += step;
+    await frame();
+    const rows = [...t.querySelectorAll(':scope > article')];
+    const list = rows.map((n) => Number(n.dataset.id));
+    for (let at = 1; at < list.length; at++) if (list[at] !== list[at - 1] + 1) faults.push(`gap ${list[at - 1]} -> ${list[at]}`);
+    const view = t.getBoundingClientRect();
+    const children = [...t.children];
+    if (t.scrollTop > 0 && children[0].getBoundingClientRect().top > view.top) faults.push('blank above at ' + t.scrollTop);
+    if (children[children.length - 1].getBoundingClientRect().bottom < view.bottom - 20) faults.push('blank below at ' + t.scrollTop);
+    const inView = rows.filter((row) => {
+      const box = row.getBoundingClientRect();
+      return box.bottom > view.top && box.top < view.bottom;
+    }).map((row) => Number(row.dataset.id));
+    seen.push(...inView);
+    if (inView.length) tops.push(inView[0]);
+    if (round > 0 && t.scrollTop === before) break;
+  }
+  return { seen, tops, faults };
+}, step);
+
+test('3,000 messages: a few hundred rows in the document; scrolling to the start and back shows every message once, in order', async () => {
+  await withPerson(suite, server, 'ada', { ...QUIET }, async ({ page }) => {
+    await longConversation(page);
+    const atEnd = await docIds(page);
+    assert.ok(atEnd.length <= 300, `${atEnd.length} rows in the document`);
+    assert.equal(atEnd[atEnd.length - 1], 100000 + COUNT - 1);
+    assert.ok(await page.evaluate(() => document.getElementById('timeline').children.length <= 400));
+
+    const up = await scrollThrough(page, 'up');
+    assert.deepEqual(up.faults, []);
+    const upwards = [...new Set(up.seen)].sort((a, b) => a - b);
+    const missing = Array.from({ length: COUNT }, (_, n) => 100000 + n).filter((id) => !upwards.includes(id));
+    assert.deepEqual(missing, [], 'every message was in view on the way up');
+    assert.equal(await page.evaluate(() => document.querySelector('#timeline > :first-child').className), 'timeline-start');
+    assert.ok((await docIds(page)).length <= 300);
+
+    const down = await scrollThrough(page, 'down');
+    assert.deepEqual(down.faults, []);
+    // The view moved one way only, each way.
+    assert.ok(up.tops.every((id, at) => at === 0 || id <= up.tops[at - 1]), 'upwards in order');
+    assert.ok(down.tops.every((id, at) => at === 0 || id >= down.tops[at - 1]), 'downwards in order');
+    assert.equal(new Set(down.seen).size, COUNT);
+    const last = await docIds(page);
+    assert.ok(last.length <= 300);
+    assert.equal(last[last.length - 1], 100000 + COUNT - 1);
+    // Each message is one row, also in the document as it stands.
+    assert.equal(new Set(last).size, last.length);
+
+    // An arrival and an edit look at their own items only, not at the 3,000.
+    const work = await page.evaluate(({ id, grace }) => {
+      const entry = conv(id);
+      // Anything start-up learnt meanwhile (people, say) is drawn first.
+      drawTimeline(true);
+      const read = timeOf;
+      let looked = 0;
+      window.timeOf = (item) => { looked += 1; return read(item); };
+      const counts = {};
+      try {
+        const item = { id: 200000, client_id: null, sender: grace, kind: 'message', created_at: new Date(Date.parse(entry.items.at(-1).created_at) + 60000).toISOString(), payload: { t: 'the newest', m: [], e: false } };
+        entry.items.push(item);
+        index(entry, item);
+        drawTimeline(true);
+        counts.arrival = looked;
+        looked = 0;
+        const older = entry.items.at(-3);
+        replaceItem(older, { ...older, payload: { t: 'changed', m: [], e: false }, edited_at: new Date().toISOString() });
+        drawTimeline(false);
+        counts.edit = looked;
+        counts.edited = document.querySelector(`#timeline article[data-id="${older.id}"] .msg-text`).textContent;
+        counts.last = document.querySelector('#timeline > article:last-of-type .msg-text').textContent;
+        counts.rows = document.querySelectorAll('#timeline > article').length;
+      } finally {
+        window.timeOf = read;
+      }
+      return counts;
+    }, { id: channels.design, grace: ids.grace });
+    assert.deepEqual(work, { arrival: 1, edit: 0, edited: 'changed', last: 'the newest', rows: work.rows });
+    assert.ok(work.rows <= 300);
+  });
+});
+
+test('a focused row that leaves the document gets the focus back when it returns; a row above the view that grows moves nothing in view', async () => {
+  await withPerson(suite, server, 'ada', { ...QUIET }, async ({ page }) => {
+    await longConversation(page);
+    const target = 100000 + COUNT - 3;
+    await page.evaluate((id) => document.querySelector(`#timeline article[data-id="${id}"] a.link-out`).focus(), target);
+    await scrollThrough(page, -4000);
+    assert.equal(await page.evaluate((id) => !!document.querySelector(`#timeline article[data-id="${id}"]`), target), false, 'the row left');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'timeline', 'the focus waits in the timeline');
+    await scrollThrough(page, 4000);
+    assert.equal(await page.evaluate(() => document.activeElement.closest('article')?.dataset.id), String(target));
+    assert.equal(await page.evaluate(() => document.activeElement.className), 'link-out');
+
+    // Halfway up, a row above the view takes a picture's height.
+    const moved = await page.evaluate(async () => {
+      const t = document.getElementById('timeline');
+      const frame = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+      t.scrollTop = t.scrollHeight / 2;
+      await frame();
+      const view = t.getBoundingClientRect();
+      const rows = [...t.querySelectorAll(':scope > article')];
+      const inView = rows.find((n) => n.getBoundingClientRect().top >= view.top);
+      const above = rows.filter((n) => n.getBoundingClientRect().bottom < view.top - 50).pop();
+      const was = inView.getBoundingClientRect().top;
+      const picture = document.createElement('div');
+      picture.style.height = '320px';
+      above.querySelector('.msg-main').appendChild(picture);
+      await frame();
+      await frame();
+      return inView.getBoundingClientRect().top - was;
+    });
+    assert.ok(Math.abs(moved) <= 1, `the row in view moved by ${moved}`);
+  });
+});
+
+test('at the end, resizing the window to 760 by 520 keeps the newest message in view', async () => {
+  await withPerson(suite, server, 'ada', { ...QUIET }, async ({ page }) => {
+    await longConversation(page);
+    await page.setViewportSize({ width: 760, height: 520 });
+    await page.waitForFunction(() => {
+      const t = document.getElementById('timeline');
+      const last = t.querySelector(':scope > article:last-of-type').getBoundingClientRect();
+      return last.bottom <= t.getBoundingClientRect().bottom + 1 && t.scrollHeight - t.scrollTop - t.clientHeight < 2;
+    });
+  });
+});
+
+test('rows are drawn again when the people they show change: presence, and a directory refresh that learns a sender', async () => {
+  await withPerson(suite, server, 'ada', { ...QUIET }, async ({ page }) => {
+    await page.evaluate((id) => selectChannel(id), channels.general);
+    await page.waitForFunction((id) => state.convs.get(id)?.loaded && !state.convs.get(id).loading, channels.general);
+    const graceRows = (page) => page.evaluate((grace) => {
+      const items = conv(state.active).items.filter((item) => item.sender === grace && item.kind === 'message');
+      return items.map((item) => document.querySelector(`#timeline article[data-id="${item.id}"]`)).filter((row) => row && !row.classList.contains('grouped'))
+        .map((row) => ({ name: row.querySelector('.msg-head b').textContent, initials: row.querySelector('.avatar').firstChild?.textContent, online: !!row.querySelector('.avatar .presence') }));
+    }, ids.grace);
+    await page.evaluate((grace) => { state.online.delete(grace); hooks.socketEvent({ type: 'presence', user: grace, online: false }); }, ids.grace);
+    await page.waitForFunction(() => !drawn.frame);
+    const offline = await graceRows(page);
+    assert.ok(offline.length > 0);
+    assert.ok(offline.every((row) => !row.online));
+
+    await page.evaluate((grace) => hooks.socketEvent({ type: 'presence', user: grace, online: true }), ids.grace);
+    await page.waitForFunction(() => !drawn.frame);
+    assert.ok((await graceRows(page)).every((row) => row.online), 'the presence dot shows');
+
+    // Grace unknown to the page: her rows speak of a former staff member
+    // until the directory names her again.
+    await page.evaluate((grace) => { state.users.delete(grace); renderTimeline(false); }, ids.grace);
+    assert.ok((await graceRows(page)).every((row) => row.name === 'Former staff member' && row.initials === '?'));
+    await page.evaluate(() => refreshDirectory());
+    await page.waitForFunction(() => !drawn.frame);
+    assert.ok((await graceRows(page)).every((row) => row.name === 'Grace Hopper' && row.initials === 'GH'));
+  });
+});
+
+test('a conversation that is left keeps its newest 200 items and pages back for the rest when opened again', async () => {
+  await withPerson(suite, server, 'ada', { ...QUIET }, async ({ page }) => {
+    await longConversation(page);
+    await page.evaluate((id) => selectChannel(id), channels.general);
+    const kept = await page.evaluate((id) => {
+      const entry = conv(id);
+      return { count: entry.items.length, first: entry.items[0].id, hasMore: entry.hasMore, indexed: entry.byId.size, old: entry.byId.has(100000) };
+    }, channels.design);
+    assert.deepEqual(kept, { count: 200, first: 100000 + COUNT - 200, hasMore: true, indexed: 200, old: false });
+    await page.evaluate((id) => selectChannel(id), channels.design);
+    const shown = await page.evaluate(() => ({
+      first: document.querySelector('#timeline > :first-child').className,
+      last: document.querySelector('#timeline > article:last-of-type').dataset.id,
+    }));
+    assert.deepEqual(shown, { first: 'load-older', last: String(100000 + COUNT - 1) });
+  });
+});

@@ -611,6 +611,13 @@ function describeHead(channel, entry) {
         h('h3', { text: title }),
         h('p', { text: 'Messages and calls here are end-to-end encrypted. Only the people in this conversation can read them.' })));
     }
+  } else if (entry.firstPageFailed) {
+    furniture('first-failed', '', () => h('div', { class: 'timeline-loading failed', role: 'alert' },
+      icon('warn'), h('span', { text: 'The messages did not load.' }),
+      h('button', { class: 'secondary', type: 'button', text: 'Try again', onclick: () => retryFirstPage(channel.id) })));
+  } else {
+    furniture('first-loading', '', () => h('div', { class: 'timeline-loading', role: 'status' },
+      h('span', { class: 'spinner' }), h('span', { text: 'Loading messages…' })));
   }
   if (!hasCurrentKey(channel)) {
     const text = lockedText(channel);
@@ -795,13 +802,6 @@ function drawTimeline(scrollToEnd) {
       if (timeline.scrollTop < below) hi = lo + WINDOW_MAX;
       else lo = hi - WINDOW_MAX;
     }
-  } else if (entry.firstPageFailed) {
-    put('first-failed', '', () => h('div', { class: 'timeline-loading failed', role: 'alert' },
-      icon('warn'), h('span', { text: 'The messages did not load.' }),
-      h('button', { class: 'secondary', type: 'button', text: 'Try again', onclick: () => retryFirstPage(channel.id) })));
-  } else {
-    put('first-loading', '', () => h('div', { class: 'timeline-loading', role: 'status' },
-      h('span', { class: 'spinner' }), h('span', { text: 'Loading messages…' })));
   }
   placeWindow(timeline, lo, hi, !toEnd);
   renderTimelineTyping();

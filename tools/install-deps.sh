@@ -12,6 +12,8 @@ packages=(
   webkit2gtk-driver xvfb xauth dbus dbus-x11 xdotool x11-utils chromium
   python3-gi gir1.2-gtk-3.0 fonts-inter fonts-noto-color-emoji fonts-liberation2
   iproute2 util-linux ca-certificates minisign clang-format
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev libnice-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -36,7 +36,7 @@ constexpr const char* device_audio =
 constexpr const char* audio_tail =
     " ! volume name=mic ! audioconvert ! audioresample ! capsfilter caps=audio/x-raw,rate=48000,channels=2 ! "
     "opusenc bitrate=48000 ! tee name=audio-tee allow-not-linked=true";
-constexpr const char* test_video = "videotestsrc is-live=true pattern=ball name=camera-src";
+constexpr const char* test_video = "videotestsrc is-live=true pattern=smpte horizontal-speed=4 name=camera-src";
 constexpr const char* device_video = "v4l2src name=camera-src";
 constexpr const char* video_tail =
     " ! videoconvert ! videoscale ! videorate ! "

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "calls/calls.h"
 #include "common/json.h"
 #include "shell/shell.h"
 

@@ -148,7 +148,14 @@
 
   async function getUserMedia(constraints) {
     const wants = constraints || {};
-    const opened = await engine.media(!!wants.audio, !!wants.video);
+    let opened;
+    try {
+      opened = await engine.media(!!wants.audio, !!wants.video);
+    } catch (error) {
+      // The engine's text is a sentence for people (a missing or busy device).
+      error.sentence = error.message;
+      throw error;
+    }
     const tracks = [];
     if (wants.audio && opened.audio) {
       const track = silentTrack();

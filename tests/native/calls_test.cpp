@@ -110,6 +110,21 @@ TEST(CallsCommands, ArgumentsAreCheckedAndEveryCallAnswers) {
     }
 }
 
+// Devices that are not there: a sentence for people, and nothing left
+// running; the call can go on without them.
+TEST(CallsDevices, AMissingDeviceGivesASentence) {
+    if (fs::exists("/dev/video0")) GTEST_SKIP() << "this computer has a camera";
+    Engine engine([](const json&) {}, false);
+    auto camera = engine.start_media(false, true);
+    ASSERT_FALSE(camera.ok());
+    EXPECT_EQ(camera.error(), "Kavri Chat found no camera on this computer.");
+    EXPECT_FALSE(engine.has_video());
+    // Test media still opens in the same process.
+    Engine tests([](const json&) {}, true);
+    EXPECT_TRUE(tests.start_media(true, true).ok());
+    EXPECT_TRUE(tests.has_audio() && tests.has_video());
+}
+
 // ---- two native peers over loopback ------------------------------------
 
 constexpr const char* namespace_env = "KAVRI_CALLS_NETNS";

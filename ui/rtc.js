@@ -214,6 +214,10 @@
       this.pictures = [];
       this.negotiating = false;
       this.closed = false;
+      // Candidates wait until the description they belong to has been handed
+      // out: the engine finds them before its answer to the page arrives.
+      this.heldCandidates = [];
+      this.describing = 0;
       this.onnegotiationneeded = null;
       this.onicecandidate = null;
       this.ontrack = null;
@@ -264,6 +268,26 @@
     getTransceivers() { return this.transceivers.slice(); }
 
     async setLocalDescription(description) {
+      this.describing++;
+      try {
+        await this.describe(description);
+      } finally {
+        // After the caller's own continuation has sent the description.
+        setTimeout(() => {
+          this.describing--;
+          this.releaseCandidates();
+        }, 0);
+      }
+    }
+
+    releaseCandidates() {
+      if (this.describing > 0 || this.closed) return;
+      const held = this.heldCandidates;
+      this.heldCandidates = [];
+      for (const candidate of held) this.fire('icecandidate', { candidate });
+    }
+
+    async describe(description) {
       await this.opened;
       const answering = this.signalingState === 'have-remote-offer' ||
         (description && description.type === 'answer');
@@ -328,7 +352,8 @@
         case 'candidate': {
           const c = { candidate: event.candidate, sdpMLineIndex: event.sdpMLineIndex, sdpMid: null };
           c.toJSON = () => ({ candidate: c.candidate, sdpMLineIndex: c.sdpMLineIndex, sdpMid: null });
-          this.fire('icecandidate', { candidate: c });
+          this.heldCandidates.push(c);
+          this.releaseCandidates();
           break;
         }
         case 'state': {

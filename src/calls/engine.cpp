@@ -550,6 +550,24 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
         return !replied || (reply && gst_structure_has_field(reply, "error"));
     }
 
+    // A description browsers take: webrtcbin offers the bundled sections after
+    // the first with port 0 and "bundle-only", which Chromium reads as a
+    // section it cannot set up ("Failed to setup RTCP mux"); they are offered
+    // as ordinary bundled sections, each saying it muxes RTP and RTCP.
+    static void for_browsers(GstSDPMessage* sdp) {
+        for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+            auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, i));
+            for (guint a = gst_sdp_media_attributes_len(media); a-- > 0;) {
+                const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
+                if (attribute && g_strcmp0(attribute->key, "bundle-only") == 0) {
+                    gst_sdp_media_remove_attribute(media, a);
+                    if (gst_sdp_media_get_port(media) == 0) gst_sdp_media_set_port_info(media, 9, 1);
+                }
+            }
+            if (!gst_sdp_media_get_attribute_val(media, "rtcp-mux")) gst_sdp_media_add_attribute(media, "rtcp-mux", "");
+        }
+    }
+
     // create-offer or create-answer, then set-local-description.
     void make_local(const std::shared_ptr<Peer>& peer, bool offer, std::function<void(Result<Description>)> done) {
         const char* field = offer ? "offer" : "answer";
@@ -562,6 +580,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
                              done(fail(setup_failed_text));
                              return;
                          }
+                         for_browsers(made->sdp);
                          g_autofree char* text = gst_sdp_message_as_text(made->sdp);
                          Description description{field, text ? text : ""};
                          with_promise(peer, "set-local-description", made,

@@ -105,8 +105,10 @@
     showWindow: () => invoke('show_window'),
     checkForUpdates: () => invoke('check_for_updates'),
 
-    // The program's own calls engine (used when the webview has no WebRTC).
+    // The program's own calls engine (used when the webview has no WebRTC);
+    // `available` when the shell has one.
     calls: Object.freeze({
+      available: !!(shell && shell.calls === true),
       media: (audio, video) => invoke('call_media', { audio: !!audio, video: !!video }),
       enable: (audio, video) => invoke('call_enable', { audio: !!audio, video: !!video }),
       open: (peer, ice) => invoke('call_peer_open', { peer, ice: ice || [] }),

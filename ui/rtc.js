@@ -14,7 +14,7 @@
 
   if (typeof globalThis.RTCPeerConnection === 'function') return;
   const B = globalThis.KavriBridge;
-  if (!B || !B.available || !B.calls) return;
+  if (!B || !B.calls || !B.calls.available) return;
   const engine = B.calls;
 
   const FPS = 30;
@@ -34,6 +34,10 @@
       this.canvas.width = 640;
       this.canvas.height = 360;
       this.context = this.canvas.getContext('2d');
+      // A first, dark picture: the track is live from the start, before the
+      // first frame has been decoded.
+      this.context.fillStyle = '#000000';
+      this.context.fillRect(0, 0, this.canvas.width, this.canvas.height);
       this.track = this.canvas.captureStream(FPS).getVideoTracks()[0];
       this.askKeyFrame = askKeyFrame;
       this.asked = 0;

@@ -106,6 +106,9 @@ test('every command function calls its command with the arguments of the table',
     'setTheme', 'showWindow', 'signOut', 'socketConnect', 'socketSend', 'upload',
   ]);
   assert.equal(B.available, true);
+  // Only a shell that says so runs calls on its own engine.
+  assert.equal(B.calls.available, false);
+  assert.equal(bridgeWith({ ...shell, calls: true }).calls.available, true);
 });
 
 test('invoke passes args, an empty object when absent, and options unchanged', async () => {

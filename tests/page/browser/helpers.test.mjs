@@ -40,7 +40,7 @@ test('the skeleton: regions, ids, script order, loading screen', async () => {
       inlineStyles: 0,
     });
     assert.deepEqual([...new Set(site.requests)].filter((name) => name !== 'favicon.ico').sort(),
-      ['app.css', 'app.js', 'bridge.js', 'call.js', 'crypto.js', 'index.html', 'logo.svg'].sort());
+      ['app.css', 'app.js', 'bridge.js', 'call.js', 'crypto.js', 'index.html', 'logo.svg', 'rtc.js'].sort());
   });
 });
 

@@ -3,7 +3,8 @@
 # `references` refreshes the reference pictures instead)
 # and fails when any of them fails. Suites that need a display run under Xvfb
 # with a private session bus; the calls suite runs in a network namespace of
-# its own (loopback only), so media and ICE never leave the machine.
+# its own (loopback only), so media and ICE never leave the machine, under
+# Xvfb too, since the program calls Chromium pages there.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
@@ -67,7 +68,7 @@ for suite in "${suites[@]}"; do
         node --test --test-timeout="$FILE_TIMEOUT_MS" --test-force-exit --test-reporter=spec --test-concurrency=1 tests/e2e/*.test.mjs
       ;;
     calls)
-      run_suite calls unshare --net -- bash -c "ip link set lo up && exec timeout --kill-after=10 $SUITE_TIMEOUT_S node --test --test-timeout=$FILE_TIMEOUT_MS --test-force-exit --test-reporter=spec --test-concurrency=1 tests/page/calls/*.test.mjs"
+      run_suite calls unshare --net -- bash -c "ip link set lo up && exec timeout --kill-after=10 $SUITE_TIMEOUT_S dbus-run-session -- xvfb-run -a -s '-screen 0 1280x1024x24' node --test --test-timeout=$FILE_TIMEOUT_MS --test-force-exit --test-reporter=spec --test-concurrency=1 tests/page/calls/*.test.mjs"
       ;;
     references)
       export KAVRI_REFRESH_REFERENCES=1

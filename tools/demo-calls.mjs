@@ -4,7 +4,9 @@
 // microphone, signed in to the same local server as the program and running
 // the page as the program runs it (the page harness's stand-in of the native
 // shell forwards its commands to the server). They can call each other, and
-// a call they start in #general rings in the program too.
+// a call they start in #general rings in the program too, and Ada in the
+// program (started by `make demo`, with test media on a computer without a
+// camera) can call either of them.
 //
 //   node tools/demo-calls.mjs [--port N] [--password P] [--headless]
 //

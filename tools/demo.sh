@@ -20,4 +20,8 @@ if [ -n "${APPIMAGE+set}" ]; then
   echo "APPIMAGE is set: running the test build with an update key (build/kavri-chat-testkey)"
   program=./build/kavri-chat-testkey
 fi
+# Calls send a tone and a moving pattern on a computer without a camera.
+if [ -z "${KAVRI_CALLS_TEST_MEDIA+set}" ] && ! compgen -G '/dev/video*' >/dev/null; then
+  export KAVRI_CALLS_TEST_MEDIA=1
+fi
 KAVRI_CHAT_BASE_URL="http://127.0.0.1:$PORT" "$program"

@@ -104,6 +104,24 @@
       invoke('save_download', data, { headers: { 'x-name': encodeURIComponent(String(name)) } }),
     showWindow: () => invoke('show_window'),
     checkForUpdates: () => invoke('check_for_updates'),
+
+    // The program's own calls engine (used when the webview has no WebRTC);
+    // `available` when the shell has one.
+    calls: Object.freeze({
+      available: !!(shell && shell.calls === true),
+      media: (audio, video) => invoke('call_media', { audio: !!audio, video: !!video }),
+      enable: (audio, video) => invoke('call_enable', { audio: !!audio, video: !!video }),
+      open: (peer, ice) => invoke('call_peer_open', { peer, ice: ice || [] }),
+      offer: (peer, audio, video) => invoke('call_peer_offer', { peer, audio: !!audio, video: !!video }),
+      remote: (peer, description, audio, video) => invoke('call_peer_remote',
+        { peer, type: description.type, sdp: description.sdp, audio: !!audio, video: !!video }),
+      answer: (peer) => invoke('call_peer_answer', { peer }),
+      candidate: (peer, candidate, mline) => invoke('call_peer_candidate', { peer, candidate, mline }),
+      keyFrame: (peer) => invoke('call_peer_key_frame', { peer }),
+      figures: (peer) => invoke('call_peer_figures', { peer }),
+      close: (peer) => invoke('call_peer_close', { peer }),
+      end: () => invoke('call_end'),
+    }),
   };
 
   globalThis.KavriBridge = Object.freeze(bridge);

@@ -351,6 +351,12 @@
     }
   }
 
+  // The program's own engine says in words why a device would not open
+  // (missing, busy); a browser's refusal carries no such sentence.
+  function deviceSentence(error) {
+    return error && typeof error.sentence === 'string' ? error.sentence : '';
+  }
+
   async function media(video) {
     const devices = navigator.mediaDevices;
     if (!devices || typeof devices.getUserMedia !== 'function') throw new Error(NO_MICROPHONE_API);
@@ -360,7 +366,7 @@
         video: video ? { ...CAMERA, frameRate: { ideal: 30 } } : false,
       });
     } catch (error) {
-      if (!video) throw new Error(MICROPHONE_REFUSED);
+      if (!video) throw new Error(deviceSentence(error) || MICROPHONE_REFUSED);
     }
     app().toast(AUDIO_ONLY);
     return devices.getUserMedia({ audio: AUDIO, video: false });
@@ -879,8 +885,8 @@
     let stream;
     try {
       stream = await navigator.mediaDevices.getUserMedia({ video: CAMERA });
-    } catch (_) {
-      app().toast(CAMERA_REFUSED, 'error');
+    } catch (error) {
+      app().toast(deviceSentence(error) || CAMERA_REFUSED, 'error');
       return;
     } finally {
       s.openingCamera = false;

@@ -4,6 +4,7 @@
 
 #include "accounts/accounts.h"
 #include "bridge/setup.h"
+#include "calls/calls.h"
 #include "common/runtime.h"
 #include "desktop/desktop.h"
 #include "notify/notify.h"
@@ -93,6 +94,17 @@ const std::vector<Command>& commands() {
         task("save_download", save_download_command),
         at_once("show_window", show_window_command),
         task("check_for_updates", check_for_updates_command),
+        at_once("call_media", calls::media_command),
+        at_once("call_enable", calls::enable_command),
+        at_once("call_peer_open", calls::peer_open_command),
+        task("call_peer_offer", calls::peer_offer_command),
+        task("call_peer_remote", calls::peer_remote_command),
+        task("call_peer_answer", calls::peer_answer_command),
+        at_once("call_peer_candidate", calls::peer_candidate_command),
+        at_once("call_peer_key_frame", calls::peer_key_frame_command),
+        at_once("call_peer_figures", calls::peer_figures_command),
+        at_once("call_peer_close", calls::peer_close_command),
+        at_once("call_end", calls::end_command),
     };
     return table;
 }

@@ -1,4 +1,4 @@
-// The command bridge: the 22 commands the page may call, where each runs,
+// The command bridge: the commands the page may call, where each runs,
 // the dispatcher and the texts of a refused call. It sits above every
 // concern whose bodies it calls; nothing below includes it.
 #pragma once

@@ -23,6 +23,9 @@ namespace kavri {
 namespace updates {
 struct Updates;
 }
+namespace calls {
+class Engine;
+}
 
 // One call from the page.
 struct Call {
@@ -54,6 +57,7 @@ struct Context {
     std::shared_ptr<Chat> chat;
     App* app = nullptr;
     std::shared_ptr<updates::Updates> updates;  // none: no update checks
+    std::shared_ptr<calls::Engine> calls;       // none: no calls here
 };
 
 // Carries the answer of one call back to the page, exactly once: the first

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bridge/setup.h"
+#include "calls/calls.h"
 #include "common/runtime.h"
 #include "desktop/desktop.h"
 #include "notify/notify.h"
@@ -86,6 +87,12 @@ void on_startup(GApplication* application, gpointer data) {
     settings.arguments = program.arguments;
     shell.ctx.updates = std::make_shared<updates::Updates>(std::move(settings));
     notify::setup(&shell);
+    // Calls: test sources in place of every device when asked, as on a
+    // machine without microphone or camera.
+    const char* test_media = g_getenv("KAVRI_CALLS_TEST_MEDIA");
+    shell.ctx.calls =
+        std::make_shared<calls::Engine>([&shell](const nlohmann::json& event) { shell.emit("call", event); },
+                                        test_media && std::strcmp(test_media, "1") == 0);
     follow_desktop_theme(shell);
     create_main_window(shell);
     updates::start(shell, shell.ctx.updates);
@@ -182,6 +189,8 @@ int main(int argc, char** argv) {
     // The main loop has ended: nothing reaches the windows any more, and the
     // runtime's threads end (cutting off requests still waiting for an
     // answer) before the shell they report to goes away.
+    // Every call's pipeline ends before the shell it reports to.
+    if (program.shell.ctx.calls) program.shell.ctx.calls->end();
     program.shell.close();
     kavri::Runtime::instance().stop();
     if (program.shell.after_exit) {

@@ -56,6 +56,7 @@
     }
   }
 
-  Object.defineProperty(window, '@SHELL_GLOBAL@', { value: Object.freeze({ invoke, listen }) });
+  // `calls`: this program runs calls on its own engine (the call_* commands).
+  Object.defineProperty(window, '@SHELL_GLOBAL@', { value: Object.freeze({ invoke, listen, calls: true }) });
   Object.defineProperty(window, '__KAVRI_SHELL_EMIT__', { value: deliver });
 })();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "calls/calls.h"
 #include "common/json.h"
 #include "shell/shell.h"
 
@@ -211,6 +212,18 @@ gboolean permission_request(WebKitWebView*, WebKitPermissionRequest* request, gp
     return TRUE;
 }
 
+// A page that goes away (reloaded, or its process ended) leaves no call
+// running under it.
+void page_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
+    if (event == WEBKIT_LOAD_STARTED && shell.ctx.calls) shell.ctx.calls->end();
+}
+
+void page_ended(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
+    if (shell.ctx.calls) shell.ctx.calls->end();
+}
+
 WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) { return static_cast<Shell*>(data)->view; }
 
 void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -311,7 +324,8 @@ WebKitWebView* create_main_view(Shell& shell) {
         "javascript-can-open-windows-automatically", FALSE, "allow-file-access-from-file-urls", FALSE,
         "allow-universal-access-from-file-urls", FALSE, "enable-developer-extras", shell.automation ? TRUE : FALSE,
         "enable-back-forward-navigation-gestures", FALSE, nullptr);
-    if (g_getenv("KAVRI_CHAT_MOCK_MEDIA")) g_object_set(settings, "enable-mock-capture-devices", TRUE, nullptr);
+    if (g_getenv("KAVRI_CHAT_MOCK_MEDIA") || g_getenv("KAVRI_CALLS_TEST_MEDIA"))
+        g_object_set(settings, "enable-mock-capture-devices", TRUE, nullptr);
     if (g_getenv("KAVRI_CHAT_CONSOLE"))
         g_object_set(settings, "enable-write-console-messages-to-stdout", TRUE, nullptr);
 
@@ -321,6 +335,8 @@ WebKitWebView* create_main_view(Shell& shell) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), &shell);
     g_signal_connect(view, "create", G_CALLBACK(refuse_new_window), nullptr);
     g_signal_connect(view, "permission-request", G_CALLBACK(permission_request), &shell);
+    g_signal_connect(view, "load-changed", G_CALLBACK(page_changed), &shell);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(page_ended), &shell);
     return view;
 }
 

@@ -108,7 +108,7 @@ TEST(Dispatch, NamesAreMatchedExactly) {
     }
     EXPECT_TRUE(app.actions.empty());
 
-    EXPECT_EQ(commands().size(), 22u);
+    EXPECT_EQ(commands().size(), 33u);
     for (const auto& c : commands()) EXPECT_TRUE(permitted(c.name)) << c.name;
     // A permitted command whose body is not built yet is not found.
     for (const auto& c : commands()) {
@@ -127,8 +127,11 @@ TEST(Dispatch, TableAgreesWithThePageWrapper) {
         if (c.runs == Runs::main_thread) at_once.insert(c.name);
         EXPECT_FALSE(c.runs == Runs::main_thread ? c.later != nullptr : c.now != nullptr) << c.name;
     }
-    EXPECT_EQ(at_once, (std::set<std::string>{"device_secret", "socket_send", "notify", "notification_settings",
-                                              "set_badge", "attention", "set_theme", "open_external", "show_window"}));
+    EXPECT_EQ(at_once,
+              (std::set<std::string>{"device_secret", "socket_send", "notify", "notification_settings", "set_badge",
+                                     "attention", "set_theme", "open_external", "show_window", "call_media",
+                                     "call_enable", "call_peer_open", "call_peer_candidate", "call_peer_key_frame",
+                                     "call_peer_figures", "call_peer_close", "call_end"}));
 
     // The page's wrapper calls exactly the commands of the table.
     std::ifstream in(fs::path(__FILE__).parent_path() / ".." / ".." / "ui" / "bridge.js");

@@ -30,7 +30,7 @@ test('the skeleton: regions, ids, script order, loading screen', async () => {
       screen: 'loading',
       viewport: 'width=device-width, initial-scale=1, viewport-fit=cover',
       title: 'Kavri Chat',
-      scripts: ['bridge.js', 'crypto.js', 'call.js', 'app.js'],
+      scripts: ['bridge.js', 'crypto.js', 'rtc.js', 'call.js', 'app.js'],
       missing: [],
       hidden: [],
       live: ['polite', 'polite', 'polite'],
@@ -41,7 +41,7 @@ test('the skeleton: regions, ids, script order, loading screen', async () => {
     });
     // The loading screen shows the mark.
     assert.deepEqual([...new Set(site.requests)].filter((name) => name !== 'favicon.ico').sort(),
-      ['app.css', 'app.js', 'bridge.js', 'call.js', 'crypto.js', 'index.html', 'logo.svg', 'mark.svg'].sort());
+      ['app.css', 'app.js', 'bridge.js', 'call.js', 'crypto.js', 'index.html', 'logo.svg', 'mark.svg', 'rtc.js'].sort());
   });
 });
 

@@ -72,6 +72,20 @@ test('every command function calls its command with the arguments of the table',
     [() => B.saveDownload('ü/?#.txt', bytes), 'save_download', bytes, { headers: { 'x-name': '%C3%BC%2F%3F%23.txt' } }],
     [() => B.showWindow(), 'show_window', {}],
     [() => B.checkForUpdates(), 'check_for_updates', {}],
+    [() => B.calls.media(true, 0), 'call_media', { audio: true, video: false }],
+    [() => B.calls.enable(false, true), 'call_enable', { audio: false, video: true }],
+    [() => B.calls.open('pc1', [{ urls: 'stun:s.test' }]), 'call_peer_open', { peer: 'pc1', ice: [{ urls: 'stun:s.test' }] }],
+    [() => B.calls.open('pc1'), 'call_peer_open', { peer: 'pc1', ice: [] }],
+    [() => B.calls.offer('pc1', true, true), 'call_peer_offer', { peer: 'pc1', audio: true, video: true }],
+    [() => B.calls.remote('pc1', { type: 'offer', sdp: 'v=0', extra: 1 }, true, false), 'call_peer_remote',
+      { peer: 'pc1', type: 'offer', sdp: 'v=0', audio: true, video: false }],
+    [() => B.calls.answer('pc1'), 'call_peer_answer', { peer: 'pc1' }],
+    [() => B.calls.candidate('pc1', 'candidate:1 1 UDP 1 127.0.0.1 5000 typ host', 0), 'call_peer_candidate',
+      { peer: 'pc1', candidate: 'candidate:1 1 UDP 1 127.0.0.1 5000 typ host', mline: 0 }],
+    [() => B.calls.keyFrame('pc1'), 'call_peer_key_frame', { peer: 'pc1' }],
+    [() => B.calls.figures('pc1'), 'call_peer_figures', { peer: 'pc1' }],
+    [() => B.calls.close('pc1'), 'call_peer_close', { peer: 'pc1' }],
+    [() => B.calls.end(), 'call_end', {}],
   ];
   for (const [run, command, args, options] of cases) {
     shell.calls.length = 0;
@@ -86,12 +100,15 @@ test('every command function calls its command with the arguments of the table',
   assert.equal(shell.calls[0].argCount, 3);
   const members = Object.keys(B).sort();
   assert.deepEqual(members, [
-    'api', 'attention', 'available', 'checkForUpdates', 'config', 'deviceSecret', 'download', 'invoke',
+    'api', 'attention', 'available', 'calls', 'checkForUpdates', 'config', 'deviceSecret', 'download', 'invoke',
     'linkFinish', 'linkPreview', 'linkStart', 'listen', 'notificationPermission', 'notify',
     'openExternal', 'openNotificationSettings', 'requestNotifications', 'saveDownload', 'setBadge',
     'setTheme', 'showWindow', 'signOut', 'socketConnect', 'socketSend', 'upload',
   ]);
   assert.equal(B.available, true);
+  // Only a shell that says so runs calls on its own engine.
+  assert.equal(B.calls.available, false);
+  assert.equal(bridgeWith({ ...shell, calls: true }).calls.available, true);
 });
 
 test('invoke passes args, an empty object when absent, and options unchanged', async () => {

@@ -22,7 +22,7 @@ test('every source file is listed once in its order, and every listed file exist
 // files: a name declared twice with const or let stops the whole page at load.
 test('the page scripts compile together: no top-level name is declared twice', () => {
   const all = assets();
-  const scripts = ['bridge.js', 'crypto.js', 'call.js', 'app.js'];
+  const scripts = ['bridge.js', 'crypto.js', 'rtc.js', 'call.js', 'app.js'];
   assert.doesNotThrow(() => new vm.Script(scripts.map((name) => all[name]).join('\n;\n'), { filename: 'page scripts' }));
 });
 
@@ -119,7 +119,7 @@ test('the literal rule catches what it is meant to', () => {
 
 test('the page makes markup only from its own templates: no HTML from text, no style attributes', () => {
   const scripts = assets();
-  for (const name of ['app.js', 'call.js']) {
+  for (const name of ['app.js', 'call.js', 'rtc.js']) {
     for (const pattern of [/\.innerHTML\s*=/, /\.outerHTML\s*=/, /insertAdjacentHTML/, /document\.write/, /setAttribute\(\s*['"]style['"]/,
       /setAttributeNS\([^)]*['"]style['"]/, /\bstyle\s*:\s*['"`]/, /\beval\(/, /new Function\(/]) {
       assert.doesNotMatch(scripts[name], pattern, name);
@@ -127,7 +127,7 @@ test('the page makes markup only from its own templates: no HTML from text, no s
   }
   const html = readFileSync(ui + 'index.html', 'utf8');
   assert.doesNotMatch(html, /\sstyle=|<script>|\son[a-z]+=/i);
-  assert.match(html, /<script src="bridge\.js"><\/script>\s*<script src="crypto\.js"><\/script>\s*<script src="call\.js"><\/script>\s*<script src="app\.js"><\/script>/);
+  assert.match(html, /<script src="bridge\.js"><\/script>\s*<script src="crypto\.js"><\/script>\s*<script src="rtc\.js"><\/script>\s*<script src="call\.js"><\/script>\s*<script src="app\.js"><\/script>/);
 });
 
 test('the images carry their label, canvas and natural size', () => {

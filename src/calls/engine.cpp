@@ -1,0 +1,738 @@
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+#include <nice/interfaces.h>
+
+#include <atomic>
+#include <cctype>
+#include <regex>
+
+#include "calls/calls.h"
+
+namespace kavri::calls {
+
+namespace {
+
+// Payload types this side offers; an answer takes the offer's.
+constexpr int offered_audio_type = 111;
+constexpr int offered_video_type = 96;
+
+constexpr const char* setup_failed_text = "The call could not be set up.";
+constexpr const char* unknown_peer_text = "That call connection has ended.";
+constexpr const char* engine_missing_text =
+    "Calls need GStreamer's WebRTC plugins, which are missing on this computer.";
+
+// The capture, encoded once for every peer. Test media: a tone and a moving
+// pattern, as a machine without devices needs.
+constexpr const char* test_audio =
+    "audiotestsrc is-live=true wave=sine freq=440 volume=0.25 name=mic-src ! audioconvert ! audioresample";
+constexpr const char* device_audio =
+    "pulsesrc name=mic-src ! audioconvert ! audioresample ! webrtcdsp echo-cancel=false noise-suppression=true "
+    "gain-control=true ! audioconvert ! audioresample";
+constexpr const char* audio_tail =
+    " ! volume name=mic ! audioconvert ! audioresample ! capsfilter caps=audio/x-raw,rate=48000,channels=2 ! "
+    "opusenc bitrate=48000 ! tee name=audio-tee allow-not-linked=true";
+constexpr const char* test_video = "videotestsrc is-live=true pattern=smpte horizontal-speed=4 name=camera-src";
+constexpr const char* device_video = "v4l2src name=camera-src";
+constexpr const char* video_tail =
+    " ! videoconvert ! videoscale ! videorate ! "
+    "capsfilter caps=video/x-raw,format=I420,width=640,height=360,framerate=30/1 ! videobalance name=camera ! "
+    "vp8enc deadline=1 cpu-used=8 keyframe-max-dist=60 target-bitrate=800000 ! "
+    "tee name=video-tee allow-not-linked=true "
+    "video-tee. ! queue leaky=downstream max-size-buffers=4 ! appsink name=preview sync=false max-buffers=4 drop=true";
+
+// Work for the main loop, always deferred.
+void post(std::function<void()> work) {
+    auto* held = new std::function<void()>(std::move(work));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+const char* connection_text(int state) {
+    static const char* const names[] = {"new", "connecting", "connected", "disconnected", "failed", "closed"};
+    return state >= 0 && state < 6 ? names[state] : "new";
+}
+
+const char* ice_text(int state) {
+    static const char* const names[] = {"new",    "checking",     "connected", "completed",
+                                        "failed", "disconnected", "closed"};
+    return state >= 0 && state < 7 ? names[state] : "new";
+}
+
+// A sentence for people about a device that would not open.
+std::string device_text(bool camera, const GError* error) {
+    const bool busy = error && error->domain == GST_RESOURCE_ERROR && error->code == GST_RESOURCE_ERROR_BUSY;
+    const bool missing = error && error->domain == GST_RESOURCE_ERROR &&
+                         (error->code == GST_RESOURCE_ERROR_NOT_FOUND || error->code == GST_RESOURCE_ERROR_OPEN_READ ||
+                          error->code == GST_RESOURCE_ERROR_OPEN_READ_WRITE);
+    if (camera) {
+        if (busy) return "The camera is in use by another program. Close it and try again.";
+        if (missing) return "Kavri Chat found no camera on this computer.";
+        return "Kavri Chat could not open the camera.";
+    }
+    if (busy) return "The microphone is in use by another program. Close it and try again.";
+    if (missing) return "Kavri Chat found no microphone on this computer.";
+    return "Kavri Chat could not open the microphone.";
+}
+
+std::string percent_encode(const std::string& text) {
+    g_autofree char* out = g_uri_escape_string(text.c_str(), nullptr, FALSE);
+    return out ? out : "";
+}
+
+}  // namespace
+
+IceAddresses ice_addresses(const nlohmann::json& ice_servers) {
+    IceAddresses out;
+    if (!ice_servers.is_array()) return out;
+    for (const auto& server : ice_servers) {
+        if (!server.is_object()) continue;
+        std::vector<std::string> urls;
+        auto u = server.find("urls");
+        if (u == server.end()) u = server.find("url");
+        if (u == server.end()) continue;
+        if (u->is_string()) urls.push_back(u->get<std::string>());
+        else if (u->is_array()) {
+            for (const auto& one : *u) {
+                if (one.is_string()) urls.push_back(one.get<std::string>());
+            }
+        }
+        const std::string user = server.value("username", "");
+        const std::string pass = server.value("credential", "");
+        for (const auto& url : urls) {
+            const auto colon = url.find(':');
+            if (colon == std::string::npos) continue;
+            const std::string scheme = url.substr(0, colon);
+            std::string rest = url.substr(colon + 1);
+            if (rest.rfind("//", 0) == 0) rest = rest.substr(2);
+            if (rest.empty() || rest.find_first_of(" @/") != std::string::npos) continue;
+            if (scheme == "stun") {
+                if (out.stun.empty()) out.stun = "stun://" + rest;
+            } else if (scheme == "turn" || scheme == "turns") {
+                out.turn.push_back(scheme + "://" + percent_encode(user) + ":" + percent_encode(pass) + "@" + rest);
+            }
+        }
+    }
+    return out;
+}
+
+int payload_type(const std::string& sdp, const std::string& codec) {
+    const std::regex line("a=rtpmap:([0-9]+) ([A-Za-z0-9-]+)/", std::regex::ECMAScript);
+    auto lower = [](std::string s) {
+        for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    const std::string want = lower(codec);
+    for (std::sregex_iterator it(sdp.begin(), sdp.end(), line), end; it != end; ++it) {
+        if (lower((*it)[2].str()) == want) return std::stoi((*it)[1].str());
+    }
+    return -1;
+}
+
+struct Peer {
+    std::string id;
+    std::string prefix;  // names of this peer's elements begin with it
+    GstElement* webrtc = nullptr;
+    std::vector<GstElement*> elements;                      // added to the pipeline for this peer
+    std::vector<std::pair<GstElement*, GstPad*>> tee_pads;  // requested from the capture's tees
+    bool audio_linked = false, video_linked = false;
+    GstElement* picture = nullptr;  // the appsink of the received picture
+    std::string connection = "new", ice = "new";
+    std::atomic<std::uint64_t> audio_buffers{0}, video_frames{0};
+    std::atomic<double> audio_level{-200};
+};
+
+struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
+    Sink sink;
+    bool test_media = false;
+    GstElement* pipeline = nullptr;
+    guint bus_watch = 0;
+    GstElement* audio_bin = nullptr;
+    GstElement* video_bin = nullptr;
+    std::map<std::string, std::shared_ptr<Peer>> peers;
+    int next_peer = 0;
+
+    void emit(nlohmann::json event) {
+        if (sink) sink(event);
+    }
+
+    // Hands an event to the main loop from any thread.
+    void emit_later(nlohmann::json event) {
+        std::weak_ptr<Impl> weak = weak_from_this();
+        post([weak, event = std::move(event)]() mutable {
+            if (auto self = weak.lock()) self->emit(std::move(event));
+        });
+    }
+
+    Status ensure_pipeline() {
+        if (pipeline) return ok_status();
+        if (!gst_init_check(nullptr, nullptr, nullptr)) return fail(engine_missing_text);
+        g_autoptr(GstElementFactory) factory = gst_element_factory_find("webrtcbin");
+        if (!factory) return fail(engine_missing_text);
+        pipeline = gst_pipeline_new("kavri-call");
+        g_autoptr(GstBus) bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+        bus_watch = gst_bus_add_watch(bus, on_bus, this);
+        gst_element_set_state(pipeline, GST_STATE_PLAYING);
+        return ok_status();
+    }
+
+    static gboolean on_bus(GstBus*, GstMessage* message, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        const std::string source = GST_MESSAGE_SRC_NAME(message) ? GST_MESSAGE_SRC_NAME(message) : "";
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ELEMENT) {
+            const GstStructure* s = gst_message_get_structure(message);
+            if (s && gst_structure_has_name(s, "level")) self->record_level(source, s);
+        } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+            g_autoptr(GError) error = nullptr;
+            gst_message_parse_error(message, &error, nullptr);
+            self->on_error(source, GST_MESSAGE_SRC(message), error);
+        }
+        return G_SOURCE_CONTINUE;
+    }
+
+    void record_level(const std::string& source, const GstStructure* s) {
+        for (auto& [id, peer] : peers) {
+            if (source.rfind(peer->prefix, 0) != 0) continue;
+            const GValue* rms = gst_structure_get_value(s, "rms");
+            if (!rms || !G_VALUE_HOLDS_BOXED(rms)) return;
+            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+            auto* values = static_cast<GValueArray*>(g_value_get_boxed(rms));
+            if (values && values->n_values > 0)
+                peer->audio_level = g_value_get_double(g_value_array_get_nth(values, 0));
+            G_GNUC_END_IGNORE_DEPRECATIONS
+            return;
+        }
+    }
+
+    // A device that stops, or a peer whose elements fail: the rest goes on.
+    void on_error(const std::string& source, GstObject* element, const GError* error) {
+        const bool in_audio = audio_bin && gst_object_has_as_ancestor(element, GST_OBJECT(audio_bin));
+        const bool in_video = video_bin && gst_object_has_as_ancestor(element, GST_OBJECT(video_bin));
+        if (in_audio || in_video) {
+            emit({{"peer", ""}, {"type", "media-error"}, {"text", device_text(in_video, error)}});
+            drop_bin(in_audio ? audio_bin : video_bin);
+            return;
+        }
+        for (auto& [id, peer] : peers) {
+            if (source.rfind(peer->prefix, 0) == 0 ||
+                (peer->webrtc && gst_object_has_as_ancestor(element, GST_OBJECT(peer->webrtc)))) {
+                peer->connection = "failed";
+                emit({{"peer", id}, {"type", "state"}, {"connection", "failed"}, {"ice", peer->ice}});
+                return;
+            }
+        }
+    }
+
+    void drop_bin(GstElement*& bin) {
+        if (!bin) return;
+        for (auto& [id, peer] : peers) {
+            for (auto it = peer->tee_pads.begin(); it != peer->tee_pads.end();) {
+                if (gst_object_has_as_ancestor(GST_OBJECT(it->first), GST_OBJECT(bin))) {
+                    gst_element_release_request_pad(it->first, it->second);
+                    gst_object_unref(it->second);
+                    it = peer->tee_pads.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        gst_element_set_state(bin, GST_STATE_NULL);
+        gst_bin_remove(GST_BIN(pipeline), bin);
+        bin = nullptr;
+    }
+
+    // Builds and starts one capture branch; a device that will not open
+    // leaves nothing behind and answers a sentence for people.
+    Status start_branch(bool camera) {
+        GstElement*& bin = camera ? video_bin : audio_bin;
+        if (bin) return ok_status();
+        std::string description = camera ? std::string(test_media ? test_video : device_video) + video_tail
+                                         : std::string(test_media ? test_audio : device_audio) + audio_tail;
+        g_autoptr(GError) error = nullptr;
+        GstElement* made = gst_parse_bin_from_description(description.c_str(), FALSE, &error);
+        if (!made) return fail(device_text(camera, nullptr));
+        gst_object_set_name(GST_OBJECT(made), camera ? "camera-bin" : "mic-bin");
+        gst_bin_add(GST_BIN(pipeline), made);
+        if (camera) {
+            g_autoptr(GstElement) preview = gst_bin_get_by_name(GST_BIN(made), "preview");
+            watch_frames(preview, nullptr);
+        }
+        if (gst_element_sync_state_with_parent(made) == GST_STATE_CHANGE_FAILURE) {
+            g_autoptr(GstBus) bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+            g_autoptr(GError) device_error = nullptr;
+            while (GstMessage* m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+                if (!device_error) gst_message_parse_error(m, &device_error, nullptr);
+                gst_message_unref(m);
+            }
+            gst_element_set_state(made, GST_STATE_NULL);
+            gst_bin_remove(GST_BIN(pipeline), made);
+            return fail(device_text(camera, device_error));
+        }
+        bin = made;
+        return ok_status();
+    }
+
+    // Encoded frames of an appsink go to the page, one event each; `peer`
+    // null is this computer's own preview.
+    void watch_frames(GstElement* appsink, const std::shared_ptr<Peer>& peer) {
+        struct Watch {
+            std::weak_ptr<Impl> engine;
+            std::weak_ptr<Peer> peer;
+            bool remote;
+        };
+        auto* watch = new Watch{weak_from_this(), peer, peer != nullptr};
+        GstAppSinkCallbacks callbacks{};
+        callbacks.new_sample = [](GstAppSink* sink, gpointer data) -> GstFlowReturn {
+            auto* w = static_cast<Watch*>(data);
+            g_autoptr(GstSample) sample = gst_app_sink_pull_sample(sink);
+            if (!sample) return GST_FLOW_OK;
+            GstBuffer* buffer = gst_sample_get_buffer(sample);
+            GstMapInfo map;
+            if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_FLOW_OK;
+            g_autofree char* data64 = g_base64_encode(map.data, map.size);
+            const bool key = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+            gst_buffer_unmap(buffer, &map);
+            std::string id;
+            if (w->remote) {
+                auto p = w->peer.lock();
+                if (!p) return GST_FLOW_OK;
+                ++p->video_frames;
+                id = p->id;
+            }
+            if (auto engine = w->engine.lock())
+                engine->emit_later({{"peer", id}, {"type", "frame"}, {"key", key}, {"data", data64}});
+            return GST_FLOW_OK;
+        };
+        gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks, watch,
+                                   [](gpointer data) { delete static_cast<Watch*>(data); });
+    }
+
+    std::shared_ptr<Peer> find(const std::string& id) const {
+        auto it = peers.find(id);
+        return it == peers.end() ? nullptr : it->second;
+    }
+
+    // The signals of a peer's webrtcbin reach the main loop through a weak
+    // hold on the peer, so a closed peer hears nothing more.
+    template <class F>
+    void connect(GstElement* element, const char* signal, F handler, const std::shared_ptr<Peer>& peer) {
+        g_signal_connect_data(
+            element, signal, G_CALLBACK(handler), new std::weak_ptr<Peer>(peer),
+            [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Peer>*>(data); }, GConnectFlags(0));
+    }
+
+    Status open_peer(const std::string& id, const nlohmann::json& ice_servers) {
+        if (find(id)) return ok_status();
+        if (auto made = ensure_pipeline(); !made) return made;
+        auto peer = std::make_shared<Peer>();
+        peer->id = id;
+        peer->prefix = "peer" + std::to_string(next_peer++) + "-";
+        peer->webrtc = gst_element_factory_make("webrtcbin", (peer->prefix + "webrtc").c_str());
+        if (!peer->webrtc) return fail(engine_missing_text);
+        gst_util_set_object_arg(G_OBJECT(peer->webrtc), "bundle-policy", "max-bundle");
+        const IceAddresses ice = ice_addresses(ice_servers);
+        if (!ice.stun.empty()) g_object_set(peer->webrtc, "stun-server", ice.stun.c_str(), nullptr);
+        for (const auto& turn : ice.turn) {
+            gboolean added = FALSE;
+            g_signal_emit_by_name(peer->webrtc, "add-turn-server", turn.c_str(), &added);
+        }
+        gst_bin_add(GST_BIN(pipeline), peer->webrtc);
+        peer->elements.push_back(peer->webrtc);
+        add_local_addresses(peer->webrtc);
+        connect(peer->webrtc, "on-ice-candidate", on_candidate, peer);
+        connect(peer->webrtc, "notify::connection-state", on_state, peer);
+        connect(peer->webrtc, "notify::ice-connection-state", on_state, peer);
+        connect(peer->webrtc, "pad-added", on_pad, peer);
+        // Each signal's handler finds the engine through the peer's map.
+        g_object_set_data(G_OBJECT(peer->webrtc), "kavri-engine", this);
+        peers[id] = peer;
+        gst_element_sync_state_with_parent(peer->webrtc);
+        return ok_status();
+    }
+
+    // libnice finds no candidate on a machine whose only interface is the
+    // loopback one: it is given every local address, loopback included.
+    static void add_local_addresses(GstElement* webrtc) {
+        GObject* ice = nullptr;
+        g_object_get(webrtc, "ice-agent", &ice, nullptr);
+        if (!ice) return;
+        NiceAgent* agent = nullptr;
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
+        if (agent) {
+            GList* ips = nice_interfaces_get_local_ips(TRUE);
+            for (GList* i = ips; i; i = i->next) {
+                NiceAddress address;
+                nice_address_init(&address);
+                if (nice_address_set_from_string(&address, static_cast<const char*>(i->data)))
+                    nice_agent_add_local_address(agent, &address);
+            }
+            g_list_free_full(ips, g_free);
+            g_object_unref(agent);
+        }
+        g_object_unref(ice);
+    }
+
+    static std::shared_ptr<Peer> held(gpointer data) { return static_cast<std::weak_ptr<Peer>*>(data)->lock(); }
+
+    static Impl* engine_of(GstElement* webrtc) {
+        return static_cast<Impl*>(g_object_get_data(G_OBJECT(webrtc), "kavri-engine"));
+    }
+
+    static void on_candidate(GstElement* webrtc, guint mline, gchar* candidate, gpointer data) {
+        auto peer = held(data);
+        Impl* self = engine_of(webrtc);
+        if (!peer || !self || !candidate) return;
+        self->emit_later(
+            {{"peer", peer->id}, {"type", "candidate"}, {"candidate", candidate}, {"sdpMLineIndex", mline}});
+    }
+
+    static void on_state(GstElement* webrtc, GParamSpec*, gpointer data) {
+        auto peer = held(data);
+        Impl* self = engine_of(webrtc);
+        if (!peer || !self) return;
+        int connection = 0, ice = 0;
+        g_object_get(webrtc, "connection-state", &connection, "ice-connection-state", &ice, nullptr);
+        std::weak_ptr<Impl> weak = self->weak_from_this();
+        std::weak_ptr<Peer> weak_peer = peer;
+        post([weak, weak_peer, connection, ice] {
+            auto engine = weak.lock();
+            auto p = weak_peer.lock();
+            if (!engine || !p || engine->find(p->id) != p) return;
+            p->connection = connection_text(connection);
+            p->ice = ice_text(ice);
+            engine->emit({{"peer", p->id}, {"type", "state"}, {"connection", p->connection}, {"ice", p->ice}});
+        });
+    }
+
+    // A received stream: sound plays here, the picture's VP8 frames go to
+    // the page. Linked at once on the streaming thread, so no data is lost.
+    static void on_pad(GstElement* webrtc, GstPad* pad, gpointer data) {
+        auto peer = held(data);
+        Impl* self = engine_of(webrtc);
+        if (!peer || !self || GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+        g_autoptr(GstCaps) caps = gst_pad_get_current_caps(pad);
+        if (!caps) caps = gst_pad_query_caps(pad, nullptr);
+        const GstStructure* s = caps && gst_caps_get_size(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
+        const char* media = s ? gst_structure_get_string(s, "media") : nullptr;
+        if (!media) return;
+        const bool video = std::string(media) == "video";
+        const std::string& p = peer->prefix;
+        std::string description;
+        if (video) {
+            description = "queue ! rtpvp8depay request-keyframe=true ! appsink name=" + p +
+                          "picture sync=false max-buffers=8 drop=true";
+        } else {
+            description = "queue ! rtpopusdepay ! opusdec plc=true ! audioconvert ! audioresample ! level name=" + p +
+                          "level interval=200000000 post-messages=true ! identity name=" + p + "sound ! " +
+                          (self->test_media ? "fakesink sync=false" : "autoaudiosink");
+        }
+        GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, nullptr);
+        if (!bin) return;
+        gst_object_set_name(GST_OBJECT(bin), (p + (video ? "receive-video" : "receive-audio")).c_str());
+        if (video) {
+            GstElement* sink = gst_bin_get_by_name(GST_BIN(bin), (p + "picture").c_str());
+            self->watch_frames(sink, peer);
+            peer->picture = sink;  // holds the reference taken by the lookup
+        } else {
+            g_autoptr(GstElement) sound = gst_bin_get_by_name(GST_BIN(bin), (p + "sound").c_str());
+            g_autoptr(GstPad) out = gst_element_get_static_pad(sound, "src");
+            std::weak_ptr<Peer> counted = peer;
+            gst_pad_add_probe(
+                out, GST_PAD_PROBE_TYPE_BUFFER,
+                [](GstPad*, GstPadProbeInfo*, gpointer d) {
+                    if (auto p = static_cast<std::weak_ptr<Peer>*>(d)->lock()) ++p->audio_buffers;
+                    return GST_PAD_PROBE_OK;
+                },
+                new std::weak_ptr<Peer>(counted), [](gpointer d) { delete static_cast<std::weak_ptr<Peer>*>(d); });
+        }
+        gst_bin_add(GST_BIN(self->pipeline), bin);
+        gst_element_sync_state_with_parent(bin);
+        g_autoptr(GstPad) in = gst_element_get_static_pad(bin, "sink");
+        gst_pad_link(pad, in);
+        std::weak_ptr<Impl> weak = self->weak_from_this();
+        std::weak_ptr<Peer> weak_peer = peer;
+        post([weak, weak_peer, bin, video] {
+            auto engine = weak.lock();
+            auto p = weak_peer.lock();
+            if (!engine || !p || engine->find(p->id) != p) return;
+            p->elements.push_back(bin);
+            engine->emit({{"peer", p->id}, {"type", "track"}, {"kind", video ? "video" : "audio"}});
+        });
+    }
+
+    // One send branch of a peer: the capture's tee, a queue, the payloader
+    // with the payload type the negotiation uses, into webrtcbin.
+    void link_send(const std::shared_ptr<Peer>& peer, bool video, int type) {
+        GstElement* bin = video ? video_bin : audio_bin;
+        bool& linked = video ? peer->video_linked : peer->audio_linked;
+        if (!bin || linked) return;
+        g_autoptr(GstElement) tee = gst_bin_get_by_name(GST_BIN(bin), video ? "video-tee" : "audio-tee");
+        const std::string name = peer->prefix + (video ? "send-video" : "send-audio");
+        const std::string description =
+            std::string("queue max-size-time=200000000 leaky=downstream ! ") +
+            (video ? "rtpvp8pay picture-id-mode=15-bit mtu=1200 pt=" : "rtpopuspay mtu=1200 pt=") +
+            std::to_string(type) + " ! capsfilter caps=application/x-rtp,media=" + (video ? "video" : "audio") +
+            ",encoding-name=" + (video ? "VP8,clock-rate=90000" : "OPUS,clock-rate=48000") +
+            ",payload=" + std::to_string(type) + " ! queue";
+        GstElement* branch = gst_parse_bin_from_description(description.c_str(), TRUE, nullptr);
+        if (!branch || !tee) return;
+        gst_object_set_name(GST_OBJECT(branch), name.c_str());
+        gst_bin_add(GST_BIN(pipeline), branch);
+        peer->elements.push_back(branch);
+        GstPad* sink = gst_element_request_pad_simple(peer->webrtc, "sink_%u");
+        g_autoptr(GstPad) out = gst_element_get_static_pad(branch, "src");
+        gst_pad_link(out, sink);
+        gst_object_unref(sink);
+        gst_element_sync_state_with_parent(branch);
+        GstPad* from = gst_element_request_pad_simple(tee, "src_%u");
+        g_autoptr(GstPad) in = gst_element_get_static_pad(branch, "sink");
+        gst_pad_link_maybe_ghosting(from, in);
+        peer->tee_pads.emplace_back(tee, from);
+        linked = true;
+        // The new peer's decoder starts with a key frame.
+        if (video) gst_pad_push_event(in, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    }
+
+    void link_sends(const std::shared_ptr<Peer>& peer, Sends sends, const std::string* offer) {
+        if (sends.audio) {
+            const int type = offer ? payload_type(*offer, "opus") : offered_audio_type;
+            if (type >= 0) link_send(peer, false, type);
+        }
+        if (sends.video) {
+            const int type = offer ? payload_type(*offer, "VP8") : offered_video_type;
+            if (type >= 0) link_send(peer, true, type);
+        }
+    }
+
+    // Runs a webrtcbin action that answers through a promise, and hands the
+    // promise's reply to `then` on the main loop.
+    // `reply` is null when webrtcbin answered nothing (set-*-description on
+    // success); `replied` is false when the promise was not answered at all.
+    using Then = std::function<void(bool replied, const GstStructure* reply)>;
+    void with_promise(const std::shared_ptr<Peer>& peer, const char* action, GstWebRTCSessionDescription* description,
+                      Then then) {
+        struct Wait {
+            std::weak_ptr<Impl> engine;
+            std::weak_ptr<Peer> peer;
+            Then then;
+        };
+        auto* wait = new Wait{weak_from_this(), peer, std::move(then)};
+        GstPromise* promise = gst_promise_new_with_change_func(
+            [](GstPromise* promise, gpointer data) {
+                auto* w = static_cast<Wait*>(data);
+                const bool replied = gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED;
+                const GstStructure* reply = replied ? gst_promise_get_reply(promise) : nullptr;
+                GstStructure* copy = reply ? gst_structure_copy(reply) : nullptr;
+                post([engine = w->engine, peer = w->peer, then = w->then, copy, replied] {
+                    auto e = engine.lock();
+                    auto p = peer.lock();
+                    if (e && p && e->find(p->id) == p) then(replied, copy);
+                    else if (e) then(false, nullptr);
+                    if (copy) gst_structure_free(copy);
+                });
+            },
+            wait, [](gpointer data) { delete static_cast<Wait*>(data); });
+        if (description) g_signal_emit_by_name(peer->webrtc, action, description, promise);
+        else g_signal_emit_by_name(peer->webrtc, action, nullptr, promise);
+        gst_promise_unref(promise);
+    }
+
+    static bool failed(bool replied, const GstStructure* reply) {
+        return !replied || (reply && gst_structure_has_field(reply, "error"));
+    }
+
+    // A description browsers take: webrtcbin offers the bundled sections after
+    // the first with port 0 and "bundle-only", which Chromium reads as a
+    // section it cannot set up ("Failed to setup RTCP mux"); they are offered
+    // as ordinary bundled sections, each saying it muxes RTP and RTCP.
+    static void for_browsers(GstSDPMessage* sdp) {
+        for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+            auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, i));
+            for (guint a = gst_sdp_media_attributes_len(media); a-- > 0;) {
+                const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
+                if (attribute && g_strcmp0(attribute->key, "bundle-only") == 0) {
+                    gst_sdp_media_remove_attribute(media, a);
+                    if (gst_sdp_media_get_port(media) == 0) gst_sdp_media_set_port_info(media, 9, 1);
+                }
+            }
+            if (!gst_sdp_media_get_attribute_val(media, "rtcp-mux")) gst_sdp_media_add_attribute(media, "rtcp-mux", "");
+        }
+    }
+
+    // create-offer or create-answer, then set-local-description.
+    void make_local(const std::shared_ptr<Peer>& peer, bool offer, std::function<void(Result<Description>)> done) {
+        const char* field = offer ? "offer" : "answer";
+        with_promise(peer, offer ? "create-offer" : "create-answer", nullptr,
+                     [this, peer, field, done](bool replied, const GstStructure* reply) {
+                         GstWebRTCSessionDescription* made = nullptr;
+                         if (failed(replied, reply) || !reply ||
+                             !gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &made, nullptr) ||
+                             !made) {
+                             done(fail(setup_failed_text));
+                             return;
+                         }
+                         for_browsers(made->sdp);
+                         g_autofree char* text = gst_sdp_message_as_text(made->sdp);
+                         Description description{field, text ? text : ""};
+                         with_promise(peer, "set-local-description", made,
+                                      [done, description](bool replied, const GstStructure* set) {
+                                          if (failed(replied, set)) done(fail(setup_failed_text));
+                                          else done(description);
+                                      });
+                         gst_webrtc_session_description_free(made);
+                     });
+    }
+
+    void close_peer(const std::string& id) {
+        auto peer = find(id);
+        if (!peer) return;
+        peers.erase(id);
+        for (auto& [tee, pad] : peer->tee_pads) {
+            gst_element_release_request_pad(tee, pad);
+            gst_object_unref(pad);
+        }
+        peer->tee_pads.clear();
+        if (peer->picture) {
+            GstAppSinkCallbacks none{};
+            gst_app_sink_set_callbacks(GST_APP_SINK(peer->picture), &none, nullptr, nullptr);
+            gst_object_unref(peer->picture);
+            peer->picture = nullptr;
+        }
+        for (gpointer handler : {reinterpret_cast<gpointer>(on_candidate), reinterpret_cast<gpointer>(on_state),
+                                 reinterpret_cast<gpointer>(on_pad)})
+            g_signal_handlers_disconnect_matched(peer->webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, handler, nullptr);
+        for (GstElement* element : peer->elements) {
+            gst_element_set_locked_state(element, TRUE);
+            gst_element_set_state(element, GST_STATE_NULL);
+            gst_bin_remove(GST_BIN(pipeline), element);
+        }
+        peer->elements.clear();
+        peer->webrtc = nullptr;
+    }
+
+    void end() {
+        while (!peers.empty()) close_peer(peers.begin()->first);
+        if (!pipeline) return;
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        if (bus_watch) g_source_remove(bus_watch);
+        bus_watch = 0;
+        audio_bin = video_bin = nullptr;
+        gst_object_unref(pipeline);
+        pipeline = nullptr;
+    }
+};
+
+Engine::Engine(Sink sink, bool test_media) : impl_(std::make_shared<Impl>()) {
+    impl_->sink = std::move(sink);
+    impl_->test_media = test_media;
+}
+
+Engine::~Engine() { impl_->end(); }
+
+Status Engine::start_media(bool audio, bool video) {
+    if (auto made = impl_->ensure_pipeline(); !made) return made;
+    if (audio) {
+        if (auto started = impl_->start_branch(false); !started) return started;
+    }
+    if (video) {
+        if (auto started = impl_->start_branch(true); !started) return started;
+    }
+    return ok_status();
+}
+
+void Engine::set_enabled(bool audio, bool video) {
+    if (impl_->audio_bin) {
+        g_autoptr(GstElement) mic = gst_bin_get_by_name(GST_BIN(impl_->audio_bin), "mic");
+        if (mic) g_object_set(mic, "mute", audio ? FALSE : TRUE, nullptr);
+    }
+    if (impl_->video_bin) {
+        // Camera off sends black frames at once, as a disabled track does.
+        g_autoptr(GstElement) camera = gst_bin_get_by_name(GST_BIN(impl_->video_bin), "camera");
+        if (camera) {
+            g_object_set(camera, "brightness", video ? 0.0 : -1.0, "contrast", video ? 1.0 : 0.0, "saturation",
+                         video ? 1.0 : 0.0, nullptr);
+        }
+    }
+}
+
+bool Engine::has_audio() const { return impl_->audio_bin != nullptr; }
+bool Engine::has_video() const { return impl_->video_bin != nullptr; }
+
+Status Engine::open_peer(const std::string& id, const nlohmann::json& ice_servers) {
+    return impl_->open_peer(id, ice_servers);
+}
+
+bool Engine::has_peer(const std::string& id) const { return impl_->find(id) != nullptr; }
+
+void Engine::offer(const std::string& id, Sends sends, std::function<void(Result<Description>)> done) {
+    auto peer = impl_->find(id);
+    if (!peer) return done(fail(unknown_peer_text));
+    impl_->link_sends(peer, sends, nullptr);
+    impl_->make_local(peer, true, std::move(done));
+}
+
+void Engine::set_remote(const std::string& id, Description description, Sends sends, std::function<void(Status)> done) {
+    auto peer = impl_->find(id);
+    if (!peer) return done(fail(unknown_peer_text));
+    const bool offer = description.type == "offer";
+    if (!offer && description.type != "answer") return done(fail(setup_failed_text));
+    GstSDPMessage* sdp = nullptr;
+    if (gst_sdp_message_new_from_text(description.sdp.c_str(), &sdp) != GST_SDP_OK || !sdp)
+        return done(fail(setup_failed_text));
+    if (offer) impl_->link_sends(peer, sends, &description.sdp);
+    GstWebRTCSessionDescription* remote =
+        gst_webrtc_session_description_new(offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
+    impl_->with_promise(peer, "set-remote-description", remote, [done](bool replied, const GstStructure* reply) {
+        if (Impl::failed(replied, reply)) done(fail(setup_failed_text));
+        else done(ok_status());
+    });
+    gst_webrtc_session_description_free(remote);
+}
+
+void Engine::answer(const std::string& id, std::function<void(Result<Description>)> done) {
+    auto peer = impl_->find(id);
+    if (!peer) return done(fail(unknown_peer_text));
+    impl_->make_local(peer, false, std::move(done));
+}
+
+Status Engine::add_candidate(const std::string& id, unsigned mline, const std::string& candidate) {
+    auto peer = impl_->find(id);
+    if (!peer) return fail(unknown_peer_text);
+    if (candidate.empty()) return ok_status();  // the end of the candidates
+    g_signal_emit_by_name(peer->webrtc, "add-ice-candidate", mline, candidate.c_str());
+    return ok_status();
+}
+
+void Engine::request_key_frame(const std::string& id) {
+    auto peer = impl_->find(id);
+    if (!peer || !peer->picture) return;
+    g_autoptr(GstPad) in = gst_element_get_static_pad(peer->picture, "sink");
+    gst_pad_send_event(in, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+}
+
+Result<PeerFigures> Engine::figures(const std::string& id) const {
+    auto peer = impl_->find(id);
+    if (!peer) return fail(unknown_peer_text);
+    PeerFigures out;
+    out.connection = peer->connection;
+    out.ice = peer->ice;
+    out.audio_buffers = peer->audio_buffers;
+    out.audio_level = peer->audio_level;
+    out.video_frames = peer->video_frames;
+    return out;
+}
+
+void Engine::close_peer(const std::string& id) { impl_->close_peer(id); }
+
+void Engine::end() { impl_->end(); }
+
+}  // namespace kavri::calls

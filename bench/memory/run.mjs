@@ -8,7 +8,7 @@
 // unique memory (USS) after against before.
 // Run under an X display: `dbus-run-session -- xvfb-run -a node bench/memory/run.mjs`.
 import { spawn } from 'node:child_process';
-import { readFileSync, readdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { readFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import http from 'node:http';
@@ -16,29 +16,12 @@ import { assets } from '../../tools/join-ui.mjs';
 import { Program, tempHome, programEnv } from '../../tests/e2e/support/program.mjs';
 import { signInAs } from '../../tests/e2e/support/signin.mjs';
 import { startDemo } from '../../tests/page/support/views.mjs';
+import { minibrowser, tree } from '../support/processes.mjs';
 
 const LOADED = 1000;
 const ARRIVALS = Number(process.argv[2]) || 10000;
-const minibrowser = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 const config = JSON.parse(readFileSync(new URL('../../config/app.json', import.meta.url), 'utf8'));
 const settle = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function tree(pid) {
-  const children = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(entry));
-    } catch { /* gone */ }
-  }
-  const out = [];
-  const walk = (p) => { out.push(p); for (const c of children.get(p) || []) walk(c); };
-  walk(pid);
-  return out;
-}
 
 // PSS and USS summed over the process and its descendants, in MiB.
 function memory(pid) {

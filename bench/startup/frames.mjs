@@ -8,7 +8,7 @@
 // The screen is watched from the X server (frames.py), as a person sees it.
 // Run under an X display: `dbus-run-session -- xvfb-run -a -s '-screen 0 1280x1024x24' node bench/startup/frames.mjs [ROUNDS]`.
 import { spawn } from 'node:child_process';
-import { readFileSync, readdirSync, mkdtempSync, rmSync, cpSync } from 'node:fs';
+import { readFileSync, mkdtempSync, rmSync, cpSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -17,29 +17,12 @@ import { assets } from '../../tools/join-ui.mjs';
 import { binary, programEnv, signedInProgram } from '../../tests/e2e/support/program.mjs';
 import { startDevserver } from '../../devserver/server.mjs';
 import { keysOf } from '../../tests/page/support/views.mjs';
+import { minibrowser, tree } from '../support/processes.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, '..', '..');
-const minibrowser = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 const config = JSON.parse(readFileSync(join(root, 'config', 'app.json'), 'utf8'));
 const rounds = Number(process.argv[2] || 5);
-
-function tree(pid) {
-  const children = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(entry));
-    } catch { /* gone */ }
-  }
-  const out = [];
-  const walk = (p) => { out.push(p); for (const c of children.get(p) || []) walk(c); };
-  walk(pid);
-  return out;
-}
 
 const settle = (ms) => new Promise((r) => setTimeout(r, ms));
 

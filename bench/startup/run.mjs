@@ -5,37 +5,19 @@
 // with a stand-in for the shell, whose first call the server sees).
 // Run under an X display: `dbus-run-session -- xvfb-run -a node bench/startup/run.mjs [ROUNDS]`.
 import { spawn } from 'node:child_process';
-import { readFileSync, readdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { readFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import http from 'node:http';
 import { assets } from '../../tools/join-ui.mjs';
 import { programEnv } from '../../tests/e2e/support/program.mjs';
+import { minibrowser, tree } from '../support/processes.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const binary = join(root, 'build', 'kavri-chat');
-const minibrowser = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 const config = JSON.parse(readFileSync(join(root, 'config', 'app.json'), 'utf8'));
 const rounds = Number(process.argv[2] || 5);
-
-// The process and every descendant (the web and network processes).
-function tree(pid) {
-  const children = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(entry));
-    } catch { /* gone */ }
-  }
-  const out = [];
-  const walk = (p) => { out.push(p); for (const c of children.get(p) || []) walk(c); };
-  walk(pid);
-  return out;
-}
 
 // Sum of each process's peak resident size, in MiB.
 function peakMemory(pid) {

@@ -52,7 +52,7 @@ const docIds = (page) => page.evaluate(() => [...document.querySelectorAll('#tim
 // 'up' or 'down') until the view reaches an edge; after
 // each frame, checks that the rows in the document are consecutive messages
 // in order and that they cover the whole view. Answers the ids seen in view.
-const scrollThrough = (page, step) => page.evaluate(async (step) => {
+const scrollThrough = (page, step) => page.evaluate(async ([step, lastId]) => {
   const t = document.getElementById('timeline');
   const frame = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
   if (step === 'up' || step === 'down') step = (step === 'up' ? -1 : 1) * (t.clientHeight - 40);
@@ -76,10 +76,19 @@ const scrollThrough = (page, step) => page.evaluate(async (step) => {
     }).map((row) => Number(row.dataset.id));
     seen.push(...inView);
     if (inView.length) tops.push(inView[0]);
-    if (round > 0 && t.scrollTop === before) break;
+    // An edge is reached when the view shows the conversation's start or its
+    // last row. The scroll position alone says nothing: a window trimmed on
+    // one side moves it back by what it took away, which may be the step.
+    const ends = step < 0 ? t.scrollTop === 0 && children[0].className === 'timeline-start'
+      : t.scrollTop + t.clientHeight >= t.scrollHeight - 1 && rows.length > 0 && Number(rows[rows.length - 1].dataset.id) === lastId;
+    if (ends) break;
+    if (round > 0 && t.scrollTop === before && tops.length > 2 && tops.at(-1) === tops.at(-2) && tops.at(-2) === tops.at(-3)) {
+      faults.push('stuck at ' + t.scrollTop);
+      break;
+    }
   }
   return { seen, tops, faults };
-}, step);
+}, [step, 100000 + COUNT - 1]);
 
 test('3,000 messages: a few hundred rows in the document; scrolling to the start and back shows every message once, in order', async () => {
   await withPerson(suite, server, 'ada', { ...QUIET }, async ({ page }) => {

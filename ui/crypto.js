@@ -721,39 +721,73 @@
     return n;
   }
 
+  // Writes the UTF-8 bytes of a text of `length` bytes (as utf8Length gives)
+  // into `out` from `at`; ASCII directly, anything else through the encoder.
+  function utf8Into(value, length, out, at) {
+    if (length === value.length) {
+      for (let i = 0; i < length; i++) out[at + i] = value.charCodeAt(i);
+    } else {
+      encoder.encodeInto(value, out.subarray(at, at + length));
+    }
+  }
+
+  // A buffer that seal reuses for the bytes it hands to the engine, which
+  // takes its own copy during each call: everything is written into it right
+  // before the call that reads it, and the plaintext is cleared right after.
+  let scratch = new Uint8Array(1024);
+  const SCRATCH_LIMIT = 65536;
+
+  function scratchOf(length) {
+    if (length <= scratch.length) return scratch;
+    if (length > SCRATCH_LIMIT) return new Uint8Array(length);
+    scratch = new Uint8Array(Math.max(length, 2 * scratch.length));
+    return scratch;
+  }
+
   // The signed text of a sealed item is its context (the encryption's
-  // additional data), "|", the IV's text, "|" and the ciphertext's text. It is
-  // written as bytes into one buffer, most of it while the engine encrypts;
-  // the two texts are then read from there.
+  // additional data), "|", the IV's text, "|" and the ciphertext's text.
   async function seal(o) {
     const context = contentAad(o.kind, o.channelId, o.version, o.senderId, o.senderIdv, o.itemId);
+    const json = String(JSON.stringify(o.payload));
     const iv = random(IV_BYTES);
-    const aad = utf8(context);
-    const plain = utf8(JSON.stringify(o.payload));
-    const encrypted = subtle.encrypt({ name: "AES-GCM", iv, additionalData: aad }, o.key, plain);
-    const signed = new Uint8Array(aad.length + 2 + 4 * Math.ceil(IV_BYTES / 3) + 4 * Math.ceil((plain.length + 16) / 3));
-    signed.set(aad);
-    const at = aad.length + 1;
-    signed[at - 1] = 124; // "|"
-    const ivEnd = b64Into(iv, signed, at);
-    signed[ivEnd] = 124;
+    const aadLength = utf8Length(context);
+    const plainLength = utf8Length(json);
+    let buffer = scratchOf(aadLength + plainLength);
+    utf8Into(context, aadLength, buffer, 0);
+    utf8Into(json, plainLength, buffer, aadLength);
+    const plain = buffer.subarray(aadLength, aadLength + plainLength);
+    let encrypted;
+    try {
+      encrypted = subtle.encrypt(
+        { name: "AES-GCM", iv, additionalData: buffer.subarray(0, aadLength) }, o.key, plain);
+    } finally {
+      plain.fill(0);
+    }
+    const ivText = b64(iv);
     const ct = new Uint8Array(await encrypted);
-    const ctEnd = b64Into(ct, signed, ivEnd + 1);
-    // Room was made for the usual 16-byte tag; any other length is written
-    // the plain way.
-    const fits = ctEnd === signed.length;
-    const ivText = fits ? decoder.decode(signed.subarray(at, ivEnd)) : b64(iv);
-    const ctText = fits ? decoder.decode(signed.subarray(ivEnd + 1, ctEnd)) : b64(ct);
-    const message = fits ? signed : utf8(context + "|" + ivText + "|" + ctText);
-    return { iv: ivText, ct: ctText, sig: b64(await subtle.sign(ECDSA_SHA256, o.signPrivate, message)) };
+    const signedLength = aadLength + 2 + ivText.length + 4 * Math.ceil(ct.length / 3);
+    buffer = scratchOf(signedLength);
+    utf8Into(context, aadLength, buffer, 0);
+    buffer[aadLength] = 124; // "|"
+    const ctAt = aadLength + 2 + ivText.length;
+    utf8Into(ivText, ivText.length, buffer, aadLength + 1);
+    buffer[ctAt - 1] = 124;
+    b64Into(ct, buffer, ctAt);
+    let ctText = "";
+    for (let i = ctAt; i < signedLength; i += SLICE) {
+      ctText += String.fromCharCode.apply(null, buffer.subarray(i, Math.min(signedLength, i + SLICE)));
+    }
+    const signature = subtle.sign(ECDSA_SHA256, o.signPrivate, buffer.subarray(0, signedLength));
+    return { iv: ivText, ct: ctText, sig: b64(await signature) };
   }
 
   async function open(o) {
     const context = contentAad(o.kind, o.channelId, o.version, o.senderId, o.senderIdv, o.itemId);
-    // One buffer for the signed text; the context's bytes at its start are
-    // the decryption's additional data.
-    const signed = utf8(context + "|" + o.iv + "|" + o.ct);
-    const verified = verifyBytes(o.signPublic, signed, o.sig);
+    const message = context + "|" + o.iv + "|" + o.ct;
+    const length = utf8Length(message);
+    let buffer = scratchOf(length);
+    utf8Into(message, length, buffer, 0);
+    const verified = verifyBytes(o.signPublic, buffer.subarray(0, length), o.sig);
     // While the engine checks the signature, the texts are decoded (nothing
     // is decrypted before the check holds; a decoding failure counts only
     // after it).
@@ -766,10 +800,13 @@
     } catch (e) {
       undecodable = e;
     }
-    const aad = signed.subarray(0, utf8Length(context));
     if (!(await verified)) throw codeError("bad-signature");
     if (undecodable) throw undecodable;
-    const plain = await subtle.decrypt({ name: "AES-GCM", iv, additionalData: aad }, o.key, ct);
+    const aadLength = utf8Length(context);
+    buffer = scratchOf(aadLength);
+    utf8Into(context, aadLength, buffer, 0);
+    const plain = await subtle.decrypt(
+      { name: "AES-GCM", iv, additionalData: buffer.subarray(0, aadLength) }, o.key, ct);
     return JSON.parse(decoder.decode(plain));
   }
 

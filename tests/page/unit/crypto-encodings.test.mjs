@@ -103,3 +103,24 @@ test("sealed items carry every kind of text through UTF-8 as Buffer writes it", 
     assert.deepEqual(JSON.parse(JSON.stringify(await C.open({ ...fields, ...item, signPublic: sign.publicKey }))), { t });
   }
 });
+
+test("overlapping seals and opens of texts of every size each open to their own payload", async () => {
+  const subtle = globalThis.crypto.subtle;
+  const sign = await subtle.generateKey({ name: "ECDSA", namedCurve: "P-256" }, false, ["sign", "verify"]);
+  const key = await C.newChannelKey();
+  const fields = { key, kind: "msg", channelId: "c", version: 1, senderId: 2, senderIdv: 1 };
+  // Sizes on both sides of the seal's reused buffer, which grows, and past its limit.
+  const sizes = [0, 1, 2, 3, 500, 1000, 1100, 3000, 70000, 200000, 5, 40];
+  const payloads = sizes.map((n, i) => ({ t: "é".repeat(i % 2) + "x".repeat(n), i }));
+  const items = await Promise.all(payloads.map((payload, i) =>
+    C.seal({ ...fields, itemId: `i${i}`, payload, signPrivate: sign.privateKey })));
+  const together = await Promise.all(items.map((item, i) =>
+    C.open({ ...fields, itemId: `i${i}`, ...item, signPublic: sign.publicKey })));
+  for (const [i, item] of items.entries()) {
+    assert.deepEqual(JSON.parse(JSON.stringify(together[i])), payloads[i], `item ${i}, opened alongside the others`);
+    assert.equal(item.ct, Buffer.from(item.ct, "base64").toString("base64"), `item ${i}: canonical base64`);
+    assert.equal(Buffer.from(item.ct, "base64").length, Buffer.byteLength(JSON.stringify(payloads[i])) + 16);
+    const opened = await C.open({ ...fields, itemId: `i${i}`, ...item, signPublic: sign.publicKey });
+    assert.deepEqual(JSON.parse(JSON.stringify(opened)), payloads[i], `item ${i}`);
+  }
+});

@@ -180,9 +180,9 @@
 
   // Bytes of a base64 or base64url text: the web platform's forgiving decoder
   // (ASCII white space ignored, padding optional) with "-" and "_" read as
-  // "+" and "/". An absent value is zero bytes. One pass: padding is only
-  // taken at the end of a text whose length (white space left out) is a
-  // multiple of four, at most two signs, and nothing but white space after it.
+  // "+" and "/". An absent value is zero bytes. Padding is taken only at
+  // the end of a text whose length (white space left out) is a multiple of
+  // four: at most two signs, with nothing but white space after them.
   function unb64(value) {
     if (value == null) return new Uint8Array(0);
     const s = String(value);
@@ -731,9 +731,11 @@
     }
   }
 
-  // A buffer that seal reuses for the bytes it hands to the engine, which
-  // takes its own copy during each call: everything is written into it right
-  // before the call that reads it, and the plaintext is cleared right after.
+  // A buffer that seal and open reuse for the bytes they hand to the engine,
+  // which takes its own copy during each call: everything is written into it
+  // right before the call that reads it (never across an await, so that
+  // overlapping seals and opens do not meet in it), and a plaintext is
+  // cleared right after. Longer runs get a buffer of their own.
   let scratch = new Uint8Array(1024);
   const SCRATCH_LIMIT = 65536;
 

@@ -98,19 +98,73 @@
   }
 
   const B64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const B64_VALUE = new Int16Array(128).fill(-1);
+  // The two characters of every 12-bit group, so that three bytes make two
+  // look-ups and one join.
+  const B64_PAIRS = [];
+  for (let i = 0; i < 4096; i++) B64_PAIRS.push(B64[i >> 6] + B64[i & 63]);
+  // The value of every character a decoded text may hold: both alphabets;
+  // -1 for any other.
+  const B64_VALUE = new Int8Array(128).fill(-1);
   for (let i = 0; i < B64.length; i++) B64_VALUE[B64.charCodeAt(i)] = i;
+  B64_VALUE[45] = 62; // "-"
+  B64_VALUE[95] = 63; // "_"
+  // Up to this many bytes (IVs, signatures, keys, digests) the tables are the
+  // quicker; longer runs go through the engine's own encoder.
+  const B64_TABLE_LIMIT = 96;
 
   // Standard base64 with "=" padding.
   function b64(value) {
     const bytes = bytesOf(value);
-    // The binary text is built in slices (argument lists have limits), then
-    // encoded in one piece so that no padding lands inside the result.
-    let binary = "";
-    for (let i = 0; i < bytes.length; i += SLICE) {
-      binary += String.fromCharCode.apply(null, bytes.subarray(i, i + SLICE));
+    const n = bytes.length;
+    if (n > B64_TABLE_LIMIT) {
+      // The binary text is built in slices (argument lists have limits),
+      // then encoded in one piece so that no padding lands inside the result.
+      let binary = "";
+      for (let i = 0; i < n; i += SLICE) {
+        binary += String.fromCharCode.apply(null, bytes.subarray(i, i + SLICE));
+      }
+      return root.btoa(binary);
     }
-    return root.btoa(binary);
+    const whole = n - (n % 3);
+    let s = "";
+    for (let i = 0; i < whole; i += 3) {
+      const v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+      s += B64_PAIRS[v >> 12] + B64_PAIRS[v & 4095];
+    }
+    if (n - whole === 1) {
+      s += B64_PAIRS[bytes[whole] << 4] + "==";
+    } else if (n - whole === 2) {
+      const v = (bytes[whole] << 10) | (bytes[whole + 1] << 2);
+      s += B64_PAIRS[v >> 6] + B64[v & 63] + "=";
+    }
+    return s;
+  }
+
+  const B64_CODES = new Uint8Array(64);
+  for (let i = 0; i < 64; i++) B64_CODES[i] = B64.charCodeAt(i);
+
+  // Writes the base64 text of `bytes` (as b64 gives it) into `out` from
+  // `at`, as ASCII bytes; gives the index after it.
+  function b64Into(bytes, out, at) {
+    const n = bytes.length;
+    const whole = n - (n % 3);
+    for (let i = 0; i < whole; i += 3) {
+      const v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+      out[at] = B64_CODES[v >> 18];
+      out[at + 1] = B64_CODES[(v >> 12) & 63];
+      out[at + 2] = B64_CODES[(v >> 6) & 63];
+      out[at + 3] = B64_CODES[v & 63];
+      at += 4;
+    }
+    if (n > whole) {
+      const v = (bytes[whole] << 16) | (n - whole === 2 ? bytes[whole + 1] << 8 : 0);
+      out[at] = B64_CODES[v >> 18];
+      out[at + 1] = B64_CODES[(v >> 12) & 63];
+      out[at + 2] = n - whole === 2 ? B64_CODES[(v >> 6) & 63] : 61;
+      out[at + 3] = 61;
+      at += 4;
+    }
+    return at;
   }
 
   function b64url(value) {
@@ -125,21 +179,53 @@
   }
 
   // Bytes of a base64 or base64url text: the web platform's forgiving decoder
-  // (ASCII white space ignored, padding optional) after "-" and "_" are read
-  // as "+" and "/". An absent value is zero bytes.
+  // (ASCII white space ignored, padding optional) with "-" and "_" read as
+  // "+" and "/". An absent value is zero bytes. Padding is taken only at
+  // the end of a text whose length (white space left out) is a multiple of
+  // four: at most two signs, with nothing but white space after them.
   function unb64(value) {
     if (value == null) return new Uint8Array(0);
-    let s = String(value).replace(/[\t\n\f\r ]/g, "").replace(/-/g, "+").replace(/_/g, "/");
-    if (s.length % 4 === 0) s = s.replace(/==?$/, "");
-    if (s.length % 4 === 1) throw badBase64();
-    const out = new Uint8Array(Math.floor((s.length * 3) / 4));
+    const s = String(value);
+    const n = s.length;
+    // Room for the bytes of a text without white space; trailing signs carry none.
+    let room = n;
+    if (room > 0 && s.charCodeAt(room - 1) === 61) room--;
+    if (room > 0 && s.charCodeAt(room - 1) === 61) room--;
+    let out = new Uint8Array((room * 3) >> 2);
+    let at = 0;
+    let i = 0;
+    // Whole groups of four plain characters, while there are any; the first
+    // group holding anything else goes to the careful loop below.
+    for (const whole = room - (room % 4); i < whole; i += 4) {
+      const a = s.charCodeAt(i);
+      const b = s.charCodeAt(i + 1);
+      const c = s.charCodeAt(i + 2);
+      const d = s.charCodeAt(i + 3);
+      if ((a | b | c | d) >= 128) break;
+      const va = B64_VALUE[a];
+      const vb = B64_VALUE[b];
+      const vc = B64_VALUE[c];
+      const vd = B64_VALUE[d];
+      if ((va | vb | vc | vd) < 0) break;
+      const v = (va << 18) | (vb << 12) | (vc << 6) | vd;
+      out[at++] = v >> 16;
+      out[at++] = (v >> 8) & 0xff;
+      out[at++] = v & 0xff;
+    }
     let acc = 0;
     let bits = 0;
-    let at = 0;
-    for (let i = 0; i < s.length; i++) {
+    let count = i; // characters other than white space
+    let padding = 0;
+    for (; i < n; i++) {
       const c = s.charCodeAt(i);
+      if (c === 32 || c === 10 || c === 13 || c === 9 || c === 12) continue;
+      count++;
+      if (c === 61) {
+        padding++;
+        continue;
+      }
       const v = c < 128 ? B64_VALUE[c] : -1;
-      if (v < 0) throw badBase64();
+      if (v < 0 || padding > 0) throw badBase64();
       acc = ((acc << 6) | v) & 0xffffff;
       bits += 6;
       if (bits >= 8) {
@@ -147,6 +233,10 @@
         out[at++] = (acc >> bits) & 0xff;
       }
     }
+    if (padding > 0 && (padding > 2 || count % 4 !== 0)) throw badBase64();
+    if ((count - padding) % 4 === 1) throw badBase64();
+    // White space made the room larger than the bytes.
+    if (at < out.length) out = out.slice(0, at);
     return out;
   }
 
@@ -194,10 +284,20 @@
   }
 
   async function verify(publicKey, message, signature) {
+    let bytes;
+    try {
+      bytes = utf8(message);
+    } catch (_) {
+      return false;
+    }
+    return verifyBytes(publicKey, bytes, signature);
+  }
+
+  async function verifyBytes(publicKey, bytes, signature) {
     try {
       const sig = unb64(signature);
       if (sig.length !== 64) return false;
-      return await subtle.verify(ECDSA_SHA256, publicKey, sig, utf8(message));
+      return await subtle.verify(ECDSA_SHA256, publicKey, sig, bytes);
     } catch (_) {
       return false;
     }
@@ -601,20 +701,95 @@
     ].join("|");
   }
 
+  // The number of bytes `utf8` gives for a text (a lone surrogate becomes
+  // the three bytes of U+FFFD).
+  function utf8Length(value) {
+    let n = value.length;
+    for (let i = 0; i < value.length; i++) {
+      const c = value.charCodeAt(i);
+      if (c < 0x80) continue;
+      if (c < 0x800) {
+        n += 1;
+      } else if (c >= 0xd800 && c < 0xdc00 && i + 1 < value.length &&
+          (value.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
+        n += 2;
+        i++;
+      } else {
+        n += 2;
+      }
+    }
+    return n;
+  }
+
+  // Writes the UTF-8 bytes of a text of `length` bytes (as utf8Length gives)
+  // into `out` from `at`; ASCII directly, anything else through the encoder.
+  function utf8Into(value, length, out, at) {
+    if (length === value.length) {
+      for (let i = 0; i < length; i++) out[at + i] = value.charCodeAt(i);
+    } else {
+      encoder.encodeInto(value, out.subarray(at, at + length));
+    }
+  }
+
+  // A buffer that seal and open reuse for the bytes they hand to the engine,
+  // which takes its own copy during each call: everything is written into it
+  // right before the call that reads it (never across an await, so that
+  // overlapping seals and opens do not meet in it), and a plaintext is
+  // cleared right after. Longer runs get a buffer of their own.
+  let scratch = new Uint8Array(1024);
+  const SCRATCH_LIMIT = 65536;
+
+  function scratchOf(length) {
+    if (length <= scratch.length) return scratch;
+    if (length > SCRATCH_LIMIT) return new Uint8Array(length);
+    scratch = new Uint8Array(Math.max(length, 2 * scratch.length));
+    return scratch;
+  }
+
+  // The signed text of a sealed item is its context (the encryption's
+  // additional data), "|", the IV's text, "|" and the ciphertext's text.
   async function seal(o) {
     const context = contentAad(o.kind, o.channelId, o.version, o.senderId, o.senderIdv, o.itemId);
+    const json = String(JSON.stringify(o.payload));
     const iv = random(IV_BYTES);
-    const encrypted = subtle.encrypt(
-      { name: "AES-GCM", iv, additionalData: utf8(context) }, o.key, utf8(JSON.stringify(o.payload)));
-    // The IV's text is written while the engine encrypts.
+    const aadLength = utf8Length(context);
+    const plainLength = utf8Length(json);
+    let buffer = scratchOf(aadLength + plainLength);
+    utf8Into(context, aadLength, buffer, 0);
+    utf8Into(json, plainLength, buffer, aadLength);
+    const plain = buffer.subarray(aadLength, aadLength + plainLength);
+    let encrypted;
+    try {
+      encrypted = subtle.encrypt(
+        { name: "AES-GCM", iv, additionalData: buffer.subarray(0, aadLength) }, o.key, plain);
+    } finally {
+      plain.fill(0);
+    }
     const ivText = b64(iv);
-    const ctText = b64(await encrypted);
-    return { iv: ivText, ct: ctText, sig: await sign(o.signPrivate, context + "|" + ivText + "|" + ctText) };
+    const ct = new Uint8Array(await encrypted);
+    const signedLength = aadLength + 2 + ivText.length + 4 * Math.ceil(ct.length / 3);
+    buffer = scratchOf(signedLength);
+    utf8Into(context, aadLength, buffer, 0);
+    buffer[aadLength] = 124; // "|"
+    const ctAt = aadLength + 2 + ivText.length;
+    utf8Into(ivText, ivText.length, buffer, aadLength + 1);
+    buffer[ctAt - 1] = 124;
+    b64Into(ct, buffer, ctAt);
+    let ctText = "";
+    for (let i = ctAt; i < signedLength; i += SLICE) {
+      ctText += String.fromCharCode.apply(null, buffer.subarray(i, Math.min(signedLength, i + SLICE)));
+    }
+    const signature = subtle.sign(ECDSA_SHA256, o.signPrivate, buffer.subarray(0, signedLength));
+    return { iv: ivText, ct: ctText, sig: b64(await signature) };
   }
 
   async function open(o) {
     const context = contentAad(o.kind, o.channelId, o.version, o.senderId, o.senderIdv, o.itemId);
-    const verified = verify(o.signPublic, context + "|" + o.iv + "|" + o.ct, o.sig);
+    const message = context + "|" + o.iv + "|" + o.ct;
+    const length = utf8Length(message);
+    let buffer = scratchOf(length);
+    utf8Into(message, length, buffer, 0);
+    const verified = verifyBytes(o.signPublic, buffer.subarray(0, length), o.sig);
     // While the engine checks the signature, the texts are decoded (nothing
     // is decrypted before the check holds; a decoding failure counts only
     // after it).
@@ -627,11 +802,14 @@
     } catch (e) {
       undecodable = e;
     }
-    const aad = utf8(context);
     if (!(await verified)) throw codeError("bad-signature");
     if (undecodable) throw undecodable;
-    const plain = await subtle.decrypt({ name: "AES-GCM", iv, additionalData: aad }, o.key, ct);
-    return JSON.parse(text(new Uint8Array(plain)));
+    const aadLength = utf8Length(context);
+    buffer = scratchOf(aadLength);
+    utf8Into(context, aadLength, buffer, 0);
+    const plain = await subtle.decrypt(
+      { name: "AES-GCM", iv, additionalData: buffer.subarray(0, aadLength) }, o.key, ct);
+    return JSON.parse(decoder.decode(plain));
   }
 
   // ---- Files ----------------------------------------------------------------

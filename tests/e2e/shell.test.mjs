@@ -22,7 +22,9 @@ before(async () => {
     res.end('<script>window.outside = true</script>');
   });
   await new Promise((r) => outside.listen(0, '127.0.0.1', r));
-  program = await Program.start({ dataHome: home.dir, env: { KAVRI_CHAT_MOCK_MEDIA: '1' } });
+  // The program captures through its own calls engine; on a machine without
+  // a microphone or camera it takes the engine's test sources.
+  program = await Program.start({ dataHome: home.dir, env: { KAVRI_CHAT_MOCK_MEDIA: '1', KAVRI_CALLS_TEST_MEDIA: '1' } });
 });
 
 after(async () => {
@@ -163,7 +165,7 @@ test('close hides the window, a second start shows it again', async () => {
 test('local storage survives a restart', async () => {
   await program.exec(`localStorage.setItem('kavri-chat:probe', 'kept'); return null;`);
   await program.stop();
-  program = await Program.start({ dataHome: home.dir, env: { KAVRI_CHAT_MOCK_MEDIA: '1' } });
+  program = await Program.start({ dataHome: home.dir, env: { KAVRI_CHAT_MOCK_MEDIA: '1', KAVRI_CALLS_TEST_MEDIA: '1' } });
   assert.equal(await program.exec(`return localStorage.getItem('kavri-chat:probe')`), 'kept');
 });
 

@@ -6,13 +6,17 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { join, dirname, basename } from 'node:path';
+import { join, dirname } from 'node:path';
+import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { Program, tempHome, keyedBinary, until, thisComputerName } from './support/program.mjs';
 import { signInAs } from './support/signin.mjs';
 import { startDevserver } from '../../devserver/server.mjs';
 
-const menuScript = join(dirname(fileURLToPath(import.meta.url)), 'support', 'menu.py');
+const here = dirname(fileURLToPath(import.meta.url));
+const menuScript = join(here, 'support', 'menu.py');
+// The program names itself by its application id, as its window class does.
+const { identifier } = JSON.parse(readFileSync(join(here, '..', '..', 'config', 'app.json'), 'utf8'));
 // Words of another desktop: its name, its folders and settings, its key sign.
 const FOREIGN = /\bMac\b|macOS|Applications|System Settings|⌘/;
 
@@ -84,7 +88,7 @@ test('the gate speaks of this computer', async () => {
 test('the menu holds no item of another desktop; labels, shortcuts and greyed-out items as made', () => {
   let menus;
   try {
-    menus = JSON.parse(execFileSync('/usr/bin/python3', [menuScript, basename(keyedBinary)],
+    menus = JSON.parse(execFileSync('/usr/bin/python3', [menuScript, identifier],
       { encoding: 'utf8', timeout: 120000, env: { ...process.env, AT_SPI_BUS_ADDRESS: a11y.address } }));
   } catch (error) {
     throw new Error(`menu.py: status ${error.status}, signal ${error.signal}: ${error.stderr}`);

@@ -4,6 +4,7 @@
 # ("keys" is the shortcut the item shows, in GTK's accelerator form).
 # menu.py PROGRAM-NAME; the program must run with the accessibility bridge.
 import json
+import select
 import sys
 import time
 
@@ -26,8 +27,17 @@ def find_application(name, seconds):
                         return bars
             except GLib.Error:
                 pass  # an application that has gone, or is going
-        time.sleep(0.2)
+        pause(0.2)
     return []
+
+
+def pause(seconds):
+    # Under a faked wall clock (libfaketime) time.sleep may refuse its
+    # deadline; a wait on no files is a plain relative time-out.
+    try:
+        time.sleep(seconds)
+    except OSError:
+        select.select([], [], [], seconds)
 
 
 def menu_bars(node):

@@ -143,9 +143,19 @@ export class Program {
         },
       },
     };
-    const res = await fetch(`http://127.0.0.1:${port}/session`, {
-      method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body),
-    });
+    // The driver answers only once the program has started and connected;
+    // a program that died on the way leaves the request open for ever, so
+    // the error carries what the driver and the program wrote.
+    let res;
+    try {
+      res = await fetch(`http://127.0.0.1:${port}/session`, {
+        method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body),
+        signal: AbortSignal.timeout(280000),
+      });
+    } catch (error) {
+      driver.kill();
+      throw new Error(`no session (${error.name}); the driver and program wrote:\n${output.text.slice(-4000)}`);
+    }
     const json = await res.json();
     if (!res.ok) {
       driver.kill();

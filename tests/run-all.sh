@@ -68,7 +68,11 @@ for suite in "${suites[@]}"; do
         node --test --test-timeout="$FILE_TIMEOUT_MS" --test-force-exit --test-reporter=spec --test-concurrency=1 tests/e2e/*.test.mjs
       ;;
     calls)
+      # Calls draw no dates, and WebRTC's timers do not hold under a faked
+      # wall clock: the calls suite keeps the real one.
+      clock_kept=("${clock[@]}"); clock=()
       run_suite calls unshare --net -- bash -c "ip link set lo up && exec timeout --kill-after=10 $SUITE_TIMEOUT_S dbus-run-session -- xvfb-run -a -s '-screen 0 1280x1024x24' node --test --test-timeout=$FILE_TIMEOUT_MS --test-force-exit --test-reporter=spec --test-concurrency=1 tests/page/calls/*.test.mjs"
+      clock=("${clock_kept[@]}")
       ;;
     references)
       export KAVRI_REFRESH_REFERENCES=1

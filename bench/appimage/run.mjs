@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { programEnv } from '../../tests/e2e/support/program.mjs';
-import { tree } from '../support/processes.mjs';
+import { toFirstBridgeCall, tree } from '../support/processes.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const build = join(root, 'build');
@@ -35,19 +35,7 @@ function treeSize(dir) {
 
 async function start(path) {
   const home = mkdtempSync(join(work, 'home-'));
-  const t0 = performance.now();
-  const child = spawn(path, [], {
-    env: programEnv({ XDG_DATA_HOME: home, KAVRI_CHAT_TRACE_START: '1', KAVRI_CHAT_BASE_URL: 'http://127.0.0.1:9/' }),
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  const ms = await new Promise((resolve, reject) => {
-    let text = '';
-    child.stderr.on('data', (d) => {
-      text += d;
-      if (text.includes('kavri-chat: first bridge call')) resolve(performance.now() - t0);
-    });
-    child.once('exit', () => reject(new Error(`the program ended: ${text}`)));
-  });
+  const { child, ms } = await toFirstBridgeCall(path, home);
   // The image's runtime passes SIGTERM on to the program and unmounts.
   const pids = path === image ? [child.pid] : tree(child.pid).reverse();
   for (const p of pids) { try { process.kill(p, 'SIGTERM'); } catch { /* gone */ } }

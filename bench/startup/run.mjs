@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 import http from 'node:http';
 import { assets } from '../../tools/join-ui.mjs';
 import { programEnv } from '../../tests/e2e/support/program.mjs';
-import { minibrowser, tree } from '../support/processes.mjs';
+import { minibrowser, toFirstBridgeCall, tree } from '../support/processes.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const binary = join(root, 'build', 'kavri-chat');
@@ -42,19 +42,7 @@ async function stop(child) {
 
 async function runProgram() {
   const home = mkdtempSync(join(tmpdir(), 'kavri-bench-'));
-  const t0 = performance.now();
-  const child = spawn(binary, [], {
-    env: programEnv({ XDG_DATA_HOME: home, KAVRI_CHAT_TRACE_START: '1', KAVRI_CHAT_BASE_URL: 'http://127.0.0.1:9/' }),
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  const ms = await new Promise((resolve, reject) => {
-    let text = '';
-    child.stderr.on('data', (d) => {
-      text += d;
-      if (text.includes('kavri-chat: first bridge call')) resolve(performance.now() - t0);
-    });
-    child.once('exit', () => reject(new Error(`the program ended: ${text}`)));
-  });
+  const { child, ms } = await toFirstBridgeCall(binary, home);
   await settle(1500);
   const mib = peakMemory(child.pid);
   await stop(child);

@@ -1,5 +1,7 @@
 // What the benchmarks share about the processes they measure.
 import { readFileSync, readdirSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { programEnv } from '../../tests/e2e/support/program.mjs';
 
 // WebKitGTK's own small browser: the bare engine the program is compared with.
 export const minibrowser = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
@@ -20,4 +22,24 @@ export function tree(pid) {
   const walk = (p) => { out.push(p); for (const c of children.get(p) || []) walk(c); };
   walk(pid);
   return out;
+}
+
+// Starts the program at `path` with its start-up trace on, its data in
+// `home` and a chat server that is not there; answers the child and the
+// milliseconds from the start to the page's first bridge call.
+export async function toFirstBridgeCall(path, home) {
+  const t0 = performance.now();
+  const child = spawn(path, [], {
+    env: programEnv({ XDG_DATA_HOME: home, KAVRI_CHAT_TRACE_START: '1', KAVRI_CHAT_BASE_URL: 'http://127.0.0.1:9/' }),
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  const ms = await new Promise((resolve, reject) => {
+    let text = '';
+    child.stderr.on('data', (d) => {
+      text += d;
+      if (text.includes('kavri-chat: first bridge call')) resolve(performance.now() - t0);
+    });
+    child.once('exit', () => reject(new Error(`the program ended: ${text}`)));
+  });
+  return { child, ms };
 }

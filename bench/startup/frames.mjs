@@ -12,12 +12,10 @@ import { readFileSync, mkdtempSync, rmSync, cpSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import http from 'node:http';
-import { assets } from '../../tools/join-ui.mjs';
 import { binary, programEnv, signedInProgram } from '../../tests/e2e/support/program.mjs';
 import { startDevserver } from '../../devserver/server.mjs';
 import { keysOf } from '../../tests/page/support/views.mjs';
-import { minibrowser, tree } from '../support/processes.mjs';
+import { minibrowser, servePage, tree } from '../support/processes.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, '..', '..');
@@ -81,19 +79,7 @@ async function runProgram() {
 // The same page for MiniBrowser, with a stand-in shell that answers every
 // call with nothing: the page draws its loading look and then a gate.
 const standin = `window.${config.shell_global} = { invoke: () => Promise.resolve(null), listen: () => Promise.resolve(() => {}) };`;
-const pages = assets();
-pages['index.html'] = pages['index.html'].replace('<script src="bridge.js">', '<script src="standin.js"></script>\n<script src="bridge.js">');
-pages['standin.js'] = standin;
-const pageServer = http.createServer((req, res) => {
-  const name = req.url === '/' ? 'index.html' : req.url.slice(1);
-  if (!(name in pages)) { res.statusCode = 404; res.end(); return; }
-  const type = name.endsWith('.html') ? 'text/html' : name.endsWith('.css') ? 'text/css' : name.endsWith('.svg') ? 'image/svg+xml' : 'text/javascript';
-  res.setHeader('content-type', type);
-  res.setHeader('content-security-policy', `${config.csp} ${config.ipc_origin}`);
-  res.end(pages[name]);
-});
-await new Promise((r) => pageServer.listen(0, '127.0.0.1', r));
-const pageUrl = `http://127.0.0.1:${pageServer.address().port}/index.html`;
+const { server: pageServer, url: pageUrl } = await servePage(standin, config);
 
 async function runMiniBrowser() {
   const home = mkdtempSync(join(tmpdir(), 'kavri-bench-'));

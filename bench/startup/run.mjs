@@ -9,10 +9,8 @@ import { readFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import http from 'node:http';
-import { assets } from '../../tools/join-ui.mjs';
 import { programEnv } from '../../tests/e2e/support/program.mjs';
-import { minibrowser, toFirstBridgeCall, tree } from '../support/processes.mjs';
+import { minibrowser, servePage, toFirstBridgeCall, tree } from '../support/processes.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const binary = join(root, 'build', 'kavri-chat');
@@ -53,25 +51,10 @@ async function runProgram() {
 // The same page for MiniBrowser, with a stand-in shell whose calls reach us.
 const standin = `window.${config.shell_global} = { invoke: (c) => fetch('/__ipc/' + c, { method: 'POST' }).then(() => null), listen: () => Promise.resolve(() => {}) };`;
 let firstCall = null;
-const pages = assets();
-pages['index.html'] = pages['index.html'].replace('<script src="bridge.js">', '<script src="standin.js"></script>\n<script src="bridge.js">');
-pages['standin.js'] = standin;
-const server = http.createServer((req, res) => {
-  if (req.url.startsWith('/__ipc/')) {
-    if (firstCall) firstCall(performance.now());
-    firstCall = null;
-    res.end('null');
-    return;
-  }
-  const name = req.url === '/' ? 'index.html' : req.url.slice(1);
-  if (!(name in pages)) { res.statusCode = 404; res.end(); return; }
-  const type = name.endsWith('.html') ? 'text/html' : name.endsWith('.css') ? 'text/css' : name.endsWith('.svg') ? 'image/svg+xml' : 'text/javascript';
-  res.setHeader('content-type', type);
-  res.setHeader('content-security-policy', `${config.csp} ${config.ipc_origin}`);
-  res.end(pages[name]);
+const { server, url: pageUrl } = await servePage(standin, config, () => {
+  if (firstCall) firstCall(performance.now());
+  firstCall = null;
 });
-await new Promise((r) => server.listen(0, '127.0.0.1', r));
-const pageUrl = `http://127.0.0.1:${server.address().port}/index.html`;
 
 async function runMiniBrowser() {
   const home = mkdtempSync(join(tmpdir(), 'kavri-bench-'));

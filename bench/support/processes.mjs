@@ -1,6 +1,8 @@
 // What the benchmarks share about the processes they measure.
 import { readFileSync, readdirSync } from 'node:fs';
 import { spawn } from 'node:child_process';
+import http from 'node:http';
+import { assets } from '../../tools/join-ui.mjs';
 import { programEnv } from '../../tests/e2e/support/program.mjs';
 
 // WebKitGTK's own small browser: the bare engine the program is compared with.
@@ -42,4 +44,29 @@ export async function toFirstBridgeCall(path, home) {
     child.once('exit', () => reject(new Error(`the program ended: ${text}`)));
   });
   return { child, ms };
+}
+
+// Serves the page over loopback for the bare engine, with `standin` as the
+// shell's script and the page's own security policy; a bridge call (to
+// /__ipc/) calls `onCall` and answers null. Answers the server and the
+// page's address.
+export async function servePage(standin, config, onCall = () => {}) {
+  const pages = assets();
+  pages['index.html'] = pages['index.html'].replace('<script src="bridge.js">', '<script src="standin.js"></script>\n<script src="bridge.js">');
+  pages['standin.js'] = standin;
+  const server = http.createServer((req, res) => {
+    if (req.url.startsWith('/__ipc/')) {
+      onCall();
+      res.end('null');
+      return;
+    }
+    const name = req.url === '/' ? 'index.html' : req.url.slice(1);
+    if (!(name in pages)) { res.statusCode = 404; res.end(); return; }
+    const type = name.endsWith('.html') ? 'text/html' : name.endsWith('.css') ? 'text/css' : name.endsWith('.svg') ? 'image/svg+xml' : 'text/javascript';
+    res.setHeader('content-type', type);
+    res.setHeader('content-security-policy', `${config.csp} ${config.ipc_origin}`);
+    res.end(pages[name]);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { server, url: `http://127.0.0.1:${server.address().port}/index.html` };
 }

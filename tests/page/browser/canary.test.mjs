@@ -1,21 +1,16 @@
 // Nothing the server or other people write becomes markup: hostile names,
 // addresses, channel names and topics, server sentences and socket details
 // are drawn as text across the list, the timeline, the header and the dialogs.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSuite } from '../support/index.mjs';
-import { startDemo, sealed, openAs } from '../support/views.mjs';
+import { sealed, openAs } from '../support/views.mjs';
+import { serverSuite, server, ids, channels } from '../support/server-suite.mjs';
 import { kavriCrypto } from '../../../devserver/lib/kcrypto.mjs';
 
 const HOSTILE = '<img src="x" data-canary onerror="window.pwned = 1"><b data-canary>bold</b><script data-canary>window.pwned = 2</script>';
 
-const suite = pageSuite();
-let server;
-let ids;
-let channels;
-before(async () => {
-  server = await startDemo();
-  ({ ids, channels } = server.demo);
+// Names, an address, a channel name and topic and a message, all hostile.
+async function hostile() {
   const db = server.db;
   db.userById.get(ids.grace).name = 'Grace ' + HOSTILE;
   db.userById.get(ids.margaret).email = 'margaret' + HOSTILE + '@kavri.test';
@@ -31,8 +26,8 @@ before(async () => {
   db.addMessage({ channel: design.id, client_id: null, sender: ids.grace, sender_identity_version: 0, key_version: 1, kind: 'system',
     system: { event: 'member_added', by: ids.grace, user: ids.ada } });
   await sealed(server, { channel: design.id, sender: 'grace', t: 'text ' + HOSTILE });
-});
-after(() => server?.close());
+}
+const { suite } = serverSuite({ demo: true, prepare: hostile });
 
 test('hostile names, addresses, channel names, topics and server sentences make no element and break no policy', async () => {
   const harness = await openAs(suite, server, 'ada');

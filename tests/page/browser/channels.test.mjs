@@ -3,27 +3,15 @@
 // filling an everyone-channel, two pages rotating at once, a quiet rotation
 // that waits for a reset member to be confirmed, and a server that lies about
 // my keys or about who wrapped my copy of a key.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import { pageSuite, startChatServer, signedInOptions } from '../support/index.mjs';
+import { serverSuite, server } from '../support/server-suite.mjs';
 import { keyedPerson, keyedChannel, rotateChannel, publishIdentity, resetKeys } from '../../../devserver/testkit.mjs';
 import { kavriCrypto } from '../../../devserver/lib/kcrypto.mjs';
 
-const suite = pageSuite();
+const { openAsMe } = serverSuite();
 const kc = kavriCrypto();
-
-let server;
-before(async () => { server = await startChatServer(); });
-after(() => server.close());
-
-// No live connection: a catch-up would refresh the directory and share keys
-// on its own, under the counts these tests make.
-async function openAsMe(me, extra = {}) {
-  const harness = await suite.open(await signedInOptions(server, me, { ...extra, handlers: { socket_connect: () => null, ...extra.handlers } }));
-  await harness.page.waitForFunction(() => document.body.dataset.screen === 'app' && state.users.get(state.me.id).trust);
-  return harness;
-}
 
 const pinsOf = async (server, me, people) => ({
   [`kavri-chat:pins:${server.origin}:${me.id}`]: Object.fromEntries(await Promise.all(people.map(async (p) =>

@@ -2,23 +2,13 @@
 // and the posted body, mentions and the mention menu, files, sends in order,
 // link previews and their wait, failures and "Try again", editing, the
 // assistant, drafts and typing frames.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSuite } from '../support/index.mjs';
-import { startDemo, sealed, openStored, holdAnswer, withPerson } from '../support/views.mjs';
+import { sealed, openStored, holdAnswer } from '../support/views.mjs';
+import { serverSuite, server, ids, channels } from '../support/server-suite.mjs';
 import { messageView } from '../../../devserver/lib/views.mjs';
 
-const suite = pageSuite();
-let server;
-let ids;
-let channels;
-before(async () => {
-  server = await startDemo();
-  ({ ids, channels } = server.demo);
-});
-after(() => server?.close());
-
-const withAda = (options, body) => withPerson(suite, server, 'ada', options, body);
+const { withAda } = serverSuite({ demo: true });
 
 const open = async (page, id) => {
   await page.evaluate((id) => selectChannel(id), id);

@@ -2,18 +2,15 @@
 // conversation, their keys and mine; the verify dialog; and its actions
 // against devserver people with real keys (renaming, adding people with or
 // without history, removing with a new key, leaving).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSuite, startChatServer, signedInOptions, HOLD_START } from '../support/index.mjs';
+import { signedInOptions, HOLD_START } from '../support/index.mjs';
+import { serverSuite, server } from '../support/server-suite.mjs';
 import { keyedPerson, keyedChannel, rotateChannel, resetKeys } from '../../../devserver/testkit.mjs';
 import { kavriCrypto } from '../../../devserver/lib/kcrypto.mjs';
 
-const suite = pageSuite();
+const { suite } = serverSuite();
 const kc = kavriCrypto();
-
-let server;
-before(async () => { server = await startChatServer(); });
-after(() => server.close());
 
 // People of the tables: me (Mia), and one of each kind of member.
 const PEOPLE = [

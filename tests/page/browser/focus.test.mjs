@@ -3,16 +3,12 @@
 // Settings, and the new-message dialog. Tab goes from control to control;
 // each one is pictured focused and again with the focus taken away, and the
 // two pictures must differ.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSuite } from '../support/index.mjs';
-import { startDemo, openAs, settledLive } from '../support/views.mjs';
+import { openAs, settledLive } from '../support/views.mjs';
+import { serverSuite, server } from '../support/server-suite.mjs';
 
-const suite = pageSuite();
-let server;
-
-before(async () => { server = await startDemo(); });
-after(async () => { await server?.close(); });
+const { suite } = serverSuite({ demo: true });
 
 // Tabs through the controls inside `scope` (a selector; null: the whole
 // page), from its start, until the focus leaves it or comes back to a

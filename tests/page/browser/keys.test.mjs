@@ -2,24 +2,21 @@
 // keeping and restoring them, the key gates (one more step, a changed
 // password or address, a former passphrase, starting over), carrying
 // conversations over, and a server that does not keep the keys it was sent.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { webcrypto } from 'node:crypto';
-import { pageSuite, startChatServer, completeSignIn, handoffValue } from '../support/index.mjs';
+import { completeSignIn, handoffValue } from '../support/index.mjs';
+import { serverSuite, server } from '../support/server-suite.mjs';
 import { keyedPerson, keyedChannel, rotateChannel } from '../../../devserver/testkit.mjs';
 import { identityOfVault, kavriCrypto, vaultKeyBytes } from '../../../devserver/lib/kcrypto.mjs';
 
-const suite = pageSuite();
+const { suite } = serverSuite();
 const kc = kavriCrypto();
 const PASSWORD = 'the current password';
 const FORMER = 'the password before';
 const NEEDS_KEY_COPY = 'Kavri Chat needs the key that unlocks your messages, and Kavri did not have it to hand over. Sign in to Kavri once more with your password, and it will. Signed in with a passkey? Set a password in Kavri Zelvane first.';
 const AGAIN = ' Sign in to Kavri once more with your password to hand the key over again.';
 const CARRIED = 'Your conversations were carried over to your new keys.';
-
-let server;
-before(async () => { server = await startChatServer(); });
-after(() => server.close());
 
 const gate = (page) => page.evaluate(() => {
   const card = document.getElementById('gate-card');

@@ -2,19 +2,13 @@
 // chooses a screen (in both themes, before and after the page's script has
 // set the theme), and a conversation's loading row until its first page is
 // drawn, or the failure in its place.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSuite, HOLD_START } from '../support/index.mjs';
-import { startDemo, holdAnswer, withPerson, QUIET } from '../support/views.mjs';
+import { HOLD_START } from '../support/index.mjs';
+import { holdAnswer, withPerson, QUIET } from '../support/views.mjs';
+import { serverSuite, server, channels } from '../support/server-suite.mjs';
 
-const suite = pageSuite();
-let server;
-let channels;
-before(async () => {
-  server = await startDemo();
-  ({ channels } = server.demo);
-});
-after(() => server?.close());
+const { suite } = serverSuite({ demo: true });
 
 // The loading look as the page shows it: the ground, whether the mark and a
 // turning spinner show, and whether the gate or the app can be seen.

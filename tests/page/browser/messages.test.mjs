@@ -2,23 +2,13 @@
 // inline images; a hostile row; links and cards that only ever reach the
 // system's browser; reactions; files that are checked before they are saved;
 // images fetched near the view and released away from it.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSuite } from '../support/index.mjs';
-import { startDemo, sealed, storedFile, withPerson } from '../support/views.mjs';
+import { sealed, storedFile } from '../support/views.mjs';
+import { serverSuite, server, ids, channels } from '../support/server-suite.mjs';
 import { pngImage } from '../../../devserver/lib/png.mjs';
 
-const suite = pageSuite();
-let server;
-let ids;
-let channels;
-before(async () => {
-  server = await startDemo();
-  ({ ids, channels } = server.demo);
-});
-after(() => server?.close());
-
-const withAda = (options, body) => withPerson(suite, server, 'ada', options, body);
+const { withAda } = serverSuite({ demo: true });
 
 const open = async (page, id) => {
   await page.evaluate((id) => { state.convs.delete(id); selectChannel(id); }, id);

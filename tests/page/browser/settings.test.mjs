@@ -2,20 +2,13 @@
 // and against devserver's demo: saving preferences, channels with their own
 // level, the theme, linked devices, the update check, and signing out of this
 // device without touching other accounts' entries.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSuite, refuse, HOLD_START } from '../support/index.mjs';
-import { startDemo, openAs } from '../support/views.mjs';
+import { refuse, HOLD_START } from '../support/index.mjs';
+import { openAs } from '../support/views.mjs';
+import { serverSuite, server, ids, channels } from '../support/server-suite.mjs';
 
-const suite = pageSuite();
-let server;
-let ids;
-let channels;
-before(async () => {
-  server = await startDemo();
-  ({ ids, channels } = server.demo);
-});
-after(() => server?.close());
+const { suite } = serverSuite({ demo: true });
 
 const shown = (page) => page.evaluate(() => ({
   tabs: [...document.querySelectorAll('.settings-nav button')].map((b) => b.textContent + (b.classList.contains('active') ? ' *' : '')),

@@ -1,28 +1,14 @@
 // The conversation list against devserver's demo: order, marks, the filter,
 // the row's menu, my footer's spinner, avatars, the dialogs that start
 // conversations and the people picker.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSuite } from '../support/index.mjs';
-import { startDemo, withPerson, QUIET } from '../support/views.mjs';
-
-const suite = pageSuite();
-let server;
-let ids;
-let channels;
-before(async () => {
-  server = await startDemo();
-  ({ ids, channels } = server.demo);
-});
-after(() => server?.close());
+import { serverSuite, server, ids, channels } from '../support/server-suite.mjs';
 
 // The window never has the keyboard focus, so nothing is marked read while
 // the list is looked at; and no connection opens, so no catch-up redraws it
 // or counts mentions again under a test.
-function withAda(options, body) {
-  if (typeof options === 'function') [options, body] = [{}, options];
-  return withPerson(suite, server, 'ada', { ...QUIET, ...options }, body);
-}
+const { withAda } = serverSuite({ demo: true, quiet: true });
 
 // The list as text: "# head", then rows as "name [classes] (marks)".
 const list = (page) => page.evaluate(() => [...document.querySelectorAll('#conversations .conv-group-head, #conversations .conv-row, #conversations .conv-empty')].map((n) => {

@@ -1,20 +1,17 @@
 // Start-up, its gates and device linking: signed out, a bootstrap that fails,
 // the one-time values of a sign-in and its outcomes, overlapping runs, and
 // entering the app once per page life.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import { pageSuite, refuse, startChatServer, signedInOptions } from '../support/index.mjs';
+import { refuse, signedInOptions } from '../support/index.mjs';
+import { serverSuite, server } from '../support/server-suite.mjs';
 import { keyedPerson, keyedChannel } from '../../../devserver/testkit.mjs';
 import { identityOfVault } from '../../../devserver/lib/kcrypto.mjs';
 
-const suite = pageSuite();
+const { suite } = serverSuite();
 const OFFLINE = 'Kavri Chat cannot reach its server. Check your connection.';
 const B64URL = /^[A-Za-z0-9_-]+$/;
-
-let server;
-before(async () => { server = await startChatServer(); });
-after(() => server.close());
 
 const gate = (page) => page.evaluate(() => {
   const card = document.getElementById('gate-card');

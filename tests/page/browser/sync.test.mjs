@@ -2,23 +2,14 @@
 // its one toast, signing out on 4401, catching up after drops and after an
 // open reported early, server events, and events that arrive while my keys
 // are closed.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSuite, refuse } from '../support/index.mjs';
+import { refuse } from '../support/index.mjs';
 import { signedInOptions } from '../support/accounts.mjs';
-import { startDemo, sealed, openAs, keysOf, settledLive, withPerson } from '../support/views.mjs';
+import { sealed, openAs, keysOf, settledLive } from '../support/views.mjs';
+import { serverSuite, server, ids, channels } from '../support/server-suite.mjs';
 
-const suite = pageSuite();
-let server;
-let ids;
-let channels;
-before(async () => {
-  server = await startDemo();
-  ({ ids, channels } = server.demo);
-});
-after(() => server?.close());
-
-const withAda = (options, body) => withPerson(suite, server, 'ada', options, body);
+const { suite, withAda } = serverSuite({ demo: true });
 
 const keysEntry = () => `kavri-chat:keys:${server.origin}:${ids.ada}`;
 

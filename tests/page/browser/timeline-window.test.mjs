@@ -3,20 +3,12 @@
 // leaves and comes back, rows above the view that change height, the end
 // kept in view when the window is resized, and rows drawn again when the
 // people they show change.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSuite } from '../support/index.mjs';
-import { startDemo, withPerson, QUIET } from '../support/views.mjs';
+import { withPerson, QUIET } from '../support/views.mjs';
+import { serverSuite, server, ids, channels } from '../support/server-suite.mjs';
 
-const suite = pageSuite();
-let server;
-let ids;
-let channels;
-before(async () => {
-  server = await startDemo();
-  ({ ids, channels } = server.demo);
-});
-after(() => server?.close());
+const { suite } = serverSuite({ demo: true });
 
 const COUNT = 3000;
 

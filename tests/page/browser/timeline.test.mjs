@@ -1,28 +1,15 @@
 // The timeline against devserver's demo: opening and paging, days, the "New"
 // marker, grouping, system lines, scrolling, locked and forged messages, and
 // merging arrivals, pages and my own pending items.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSuite } from '../support/index.mjs';
-import { startDemo, sealed, holdAnswer, withPerson, QUIET } from '../support/views.mjs';
-
-const suite = pageSuite();
-let server;
-let ids;
-let channels;
-before(async () => {
-  server = await startDemo();
-  ({ ids, channels } = server.demo);
-});
-after(() => server?.close());
+import { sealed, holdAnswer, QUIET } from '../support/views.mjs';
+import { serverSuite, server, ids, channels } from '../support/server-suite.mjs';
 
 // Arrivals are handed to the timeline by the tests themselves: no connection
 // opens, so no catch-up replaces records under a test, and the window never
 // has the keyboard focus, so no read mark moves the counts.
-function withAda(options, body) {
-  if (typeof options === 'function') [options, body] = [{}, options];
-  return withPerson(suite, server, 'ada', { ...QUIET, ...options }, body);
-}
+const { withAda } = serverSuite({ demo: true, quiet: true });
 
 const open = async (page, id) => {
   await page.evaluate((id) => selectChannel(id), id);

@@ -1,18 +1,14 @@
 // Trust pins, identity versions and the channel-key cache, against devserver
 // people with real keys, a server that lies about keys, and sealed names.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import { pageSuite, startChatServer, signedInOptions } from '../support/index.mjs';
+import { serverSuite, server } from '../support/server-suite.mjs';
 import { keyedPerson, keyedChannel, wrapTo } from '../../../devserver/testkit.mjs';
 import { identityOfVault, kavriCrypto } from '../../../devserver/lib/kcrypto.mjs';
 
-const suite = pageSuite();
+const { openAsMe } = serverSuite();
 const kc = kavriCrypto();
-
-let server;
-before(async () => { server = await startChatServer(); });
-after(() => server.close());
 
 // New keys for a person, as "Replace my keys" registers them.
 async function resetKeys(p) {
@@ -20,14 +16,6 @@ async function resetKeys(p) {
   const r = await p.api('POST', 'identity', { reset: true, ...record, sealed: '', kdf: { alg: 'kavri-identity/v1' } });
   assert.equal(r.status, 200);
   Object.assign(p, { record, pkcs8, keys: await kc.keysFrom(pkcs8), idv: r.body.version });
-}
-
-// No live connection: its catch-up would refresh the directory and review
-// the pins on its own, under the trust states these tests read.
-async function openAsMe(me, extra = {}) {
-  const harness = await suite.open(await signedInOptions(server, me, { ...extra, handlers: { socket_connect: () => null, ...extra.handlers } }));
-  await harness.page.waitForFunction(() => document.body.dataset.screen === 'app' && state.users.get(state.me.id).trust);
-  return harness;
 }
 
 const trusts = (page, people) => page.evaluate((ids) => ids.map((id) => state.users.get(id).trust), people.map((p) => p.id));

@@ -1,26 +1,13 @@
 // Unread state against devserver's demo: when a message counts as seen, read
 // marks, the mention recount, message notifications and their texts, the
 // launcher badge, and the notifications-off banner.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { pageSuite } from '../support/index.mjs';
-import { startDemo, sealed, settledLive, withPerson, holdAnswer, QUIET } from '../support/views.mjs';
+import { sealed, withPerson, holdAnswer, QUIET } from '../support/views.mjs';
+import { serverSuite, server, ids, channels } from '../support/server-suite.mjs';
 
-const suite = pageSuite();
-let server;
-let ids;
-let channels;
-before(async () => {
-  server = await startDemo();
-  ({ ids, channels } = server.demo);
-});
-after(() => server?.close());
-
-const withAda = (options, body) => withPerson(suite, server, 'ada', options, async (harness) => {
-  await settledLive(harness.page);
-  await body(harness);
-});
+const { suite, withAda } = serverSuite({ demo: true, live: true });
 
 const readMarks = (shell, channel) => shell.callsOf('api')
   .filter((c) => c.args.method === 'POST' && c.args.path === `channels/${channel}/read`).map((c) => c.args.body.message);

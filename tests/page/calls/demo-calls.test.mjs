@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { freePort } from '../../e2e/support/program.mjs';
-import { startDemo } from '../support/views.mjs';
+import { serverSuite, server } from '../support/server-suite.mjs';
 import { cameraClip } from './support/index.mjs';
 import { openDemoCalls, DEVICE_NAME } from '../../../tools/demo-calls.mjs';
 
@@ -20,15 +20,9 @@ const TOOL = fileURLToPath(new URL('../../../tools/demo-calls.mjs', import.meta.
 // The small camera clip of the calls suite, so that the call fits on a busy machine.
 const CLIP = join(tmpdir(), `kavri-demo-calls-${process.pid}.y4m`);
 const LONG = { timeout: 90000 };
-let server;
-before(async () => {
-  server = await startDemo();
-  cameraClip(CLIP);
-});
-after(async () => {
-  await server?.close();
-  rmSync(CLIP, { force: true });
-});
+serverSuite({ demo: true, pages: false });
+before(() => cameraClip(CLIP));
+after(() => rmSync(CLIP, { force: true }));
 
 // Waits until the tile of `name` shows live video with frames.
 const seesVideo = (page, name) => page.waitForFunction((n) => {

@@ -7,7 +7,7 @@
 //
 // `server`, `ids` and `channels` are bindings this module sets before the
 // file's first test (`ids` and `channels` those of the demo), so tests and
-// the file's own hooks use them as they would their own variables.
+// the file's own helpers use them as they would their own variables.
 import { before, after } from 'node:test';
 import { pageSuite } from './suite.mjs';
 import { startChatServer } from './chat-server.mjs';

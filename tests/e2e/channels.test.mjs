@@ -2,31 +2,21 @@
 // demo: Ada creates a channel with Grace and Margaret (who never opened the
 // app), renames it, adds Alan and removes him, so the key moves on without
 // him; then the theme, her other device signed out, and signing out here.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Program, tempHome, until } from './support/program.mjs';
+import { until } from './support/program.mjs';
+import { programSuite, server, home, program } from './support/suite.mjs';
 import { signInAs } from './support/signin.mjs';
-import { startDevserver } from '../../devserver/server.mjs';
 import { call } from '../../devserver/testkit.mjs';
 
-let server;
-let home;
-let program;
-
-before(async () => {
-  server = await startDevserver({ port: 0, control: true, demo: true });
-  home = tempHome();
-  program = await Program.start({ dataHome: home.dir, env: { KAVRI_CHAT_BASE_URL: server.origin } });
-  await signInAs(program, 'ada@kavri.test', server.demo.password);
-  await program.waitFor('state.active !== null', 60000);
-});
-
-after(async () => {
-  await program?.stop();
-  await server?.close();
-  home?.cleanup();
+programSuite({
+  server: { demo: true },
+  ready: async () => {
+    await signInAs(program, 'ada@kavri.test', server.demo.password);
+    await program.waitFor('state.active !== null', 60000);
+  },
 });
 
 // Clicks the last matching element of the page.

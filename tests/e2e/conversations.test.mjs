@@ -2,29 +2,14 @@
 // devserver's demo: Ada signs in in the sign-in window, the list shows the
 // demo conversations with their unread marks, and #general opens decrypted
 // with its days, the "New" marker and system lines, paging back on scroll.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Program, tempHome } from './support/program.mjs';
+import { programSuite, server, program } from './support/suite.mjs';
 import { signInAs } from './support/signin.mjs';
-import { startDevserver } from '../../devserver/server.mjs';
 
-let server;
-let home;
-let program;
-
-before(async () => {
-  server = await startDevserver({ port: 0, control: true, demo: true });
-  home = tempHome();
-  program = await Program.start({ dataHome: home.dir, env: { KAVRI_CHAT_BASE_URL: server.origin } });
-});
-
-after(async () => {
-  await program?.stop();
-  await server?.close();
-  home?.cleanup();
-});
+programSuite({ server: { demo: true } });
 
 // KAVRI_E2E_SHOTS=DIR keeps a picture of the window for a person to look at.
 async function picture(name) {

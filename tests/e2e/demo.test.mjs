@@ -3,37 +3,21 @@
 // messages arrive live; in a conversation that is not open the unread count
 // rises, and the launcher badge when Ada is mentioned; reading it with the
 // window focused clears both; and the read state holds after a restart.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { join } from 'node:path';
-import { startDevserver } from '../../devserver/server.mjs';
-import { keysOf } from '../page/support/views.mjs';
-import { Program, signedInProgram, mainWindowId, until } from './support/program.mjs';
+import { mainWindowId, until } from './support/program.mjs';
+import { programSuite, startProgram, server, program, ids, channels } from './support/suite.mjs';
 import { watchLauncher } from './support/launcher.mjs';
 
-let server;
-let home;
-let program;
 let launcher;
-let ids;
-let channels;
 
-before(async () => {
-  server = await startDevserver({ port: 0, control: true, demo: true, companion: { replyAfterMs: [300, 800], postEveryMs: [1500, 3000] } });
-  server.pkcs8 = {};
-  ({ ids, channels } = server.demo);
-  const ada = server.control.issueToken(ids.ada, 'Mac');
-  launcher = watchLauncher();
-  ({ program, home } = await signedInProgram(server, { ...ada, id: ids.ada, idv: 1, pkcs8: await keysOf(server, 'ada') }));
-  await program.waitFor('state.socket === "open" && resyncsRunning === 0 && !countingMentions', 60000);
-});
-
-after(async () => {
-  launcher?.stop();
-  await program?.stop();
-  await server?.close();
-  home?.cleanup();
+programSuite({
+  server: { demo: true, companion: { replyAfterMs: [300, 800], postEveryMs: [1500, 3000] } },
+  prepare: () => { launcher = watchLauncher(); },
+  signedIn: 'ada',
+  ready: () => program.waitFor('state.socket === "open" && resyncsRunning === 0 && !countingMentions', 60000),
+  beforeStop: () => launcher?.stop(),
 });
 
 const record = (id) => program.exec('const c = state.channels.get(arguments[0]); return { unread: c.unread || 0, mentions: c.mentions || 0, last_read_id: c.last_read_id || 0 };', id);
@@ -79,9 +63,7 @@ test('reading #general with the window focused clears its counts and the badge; 
 
   // Another conversation is open when the program stops, so nothing reads #general after the restart.
   await program.exec('selectChannel(arguments[0]); return null;', channels.design);
-  await program.stop();
-  program = null;
-  program = await Program.start({ dataHome: join(home.dir, 'data'), env: { KAVRI_CHAT_BASE_URL: server.origin, XDG_CONFIG_HOME: join(home.dir, 'config') } });
+  await startProgram();
   await program.waitFor(`document.body.dataset.screen === "app" && state.active === ${channels.design} && resyncsRunning === 0 && !countingMentions`, 60000);
   const restarted = await record(channels.general);
   assert.ok(restarted.last_read_id >= readId, `read up to ${restarted.last_read_id}, marked ${readId}`);

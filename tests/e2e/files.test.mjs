@@ -3,45 +3,38 @@
 // devserver) shows it decrypted and saves the very same bytes; Bob's files
 // come back and the program saves them into its downloads folder. A saved
 // script or desktop entry is shown in its folder and never run.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import { existsSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { signedInProgram, until } from './support/program.mjs';
-import { startTestServer, keyedPerson, keyedChannel } from '../../devserver/testkit.mjs';
+import { until } from './support/program.mjs';
+import { programSuite, server, home, program, downloads } from './support/suite.mjs';
+import { keyedPerson, keyedChannel } from '../../devserver/testkit.mjs';
 import { pageSuite, signedInOptions } from '../page/support/index.mjs';
 
 const suite = pageSuite();
-let server;
-let home;
-let program;
 let bob;
 let ada;
 let room;
-let downloads;
 let monitor;
 let monitored = '';
 
-before(async () => {
-  server = await startTestServer();
-  ada = await keyedPerson(server, 'Ada');
-  bob = await keyedPerson(server, 'Bob');
-  room = await keyedChannel(ada, [bob], { name: 'files' });
-
-  ({ program, home, downloads } = await signedInProgram(server, ada));
-  // Who asks the file manager to show what: the saved files are shown, never opened.
-  monitor = spawn('dbus-monitor', ['--session', "type='method_call',interface='org.freedesktop.FileManager1'"], { stdio: ['ignore', 'pipe', 'ignore'] });
-  monitor.stdout.on('data', (chunk) => { monitored += chunk; });
-});
-
-after(async () => {
-  monitor?.kill();
-  await program?.stop();
-  await server?.close();
-  home?.cleanup();
+programSuite({
+  prepare: async () => {
+    ada = await keyedPerson(server, 'Ada');
+    bob = await keyedPerson(server, 'Bob');
+    room = await keyedChannel(ada, [bob], { name: 'files' });
+  },
+  signedIn: () => ada,
+  ready: () => {
+    // Who asks the file manager to show what: the saved files are shown, never opened.
+    monitor = spawn('dbus-monitor', ['--session', "type='method_call',interface='org.freedesktop.FileManager1'"], { stdio: ['ignore', 'pipe', 'ignore'] });
+    monitor.stdout.on('data', (chunk) => { monitored += chunk; });
+  },
+  beforeStop: () => monitor?.kill(),
 });
 
 // The first message from `sender` after the id `after` on the server, once it is there.

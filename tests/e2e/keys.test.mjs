@@ -1,39 +1,28 @@
 // Signing in to the app in the real program against devserver: the welcome
 // gate, devserver's sign-in window, the handed-over key, the app with the keys
 // open; a restart opens the app at once with the keys kept on this device.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Program, tempHome, until } from './support/program.mjs';
+import { until } from './support/program.mjs';
+import { programSuite, startProgram, stopProgram, server, program } from './support/suite.mjs';
 import { signInWindows, fillSignInForm } from './support/signin.mjs';
-import { startDevserver } from '../../devserver/server.mjs';
 import { identityOfVault, vaultKeyBytes } from '../../devserver/lib/kcrypto.mjs';
 
 const PASSWORD = 'a password for the desktop';
 const EMAIL = 'keys@kavri.test';
 
 
-let server;
-let home;
-let program;
 let account;
 
-before(async () => {
-  server = await startDevserver({ port: 0, control: true });
-  account = await server.control.createUser({ name: 'Key Holder', email: EMAIL, password: PASSWORD });
-  home = tempHome();
+programSuite({
+  prepare: async () => { account = await server.control.createUser({ name: 'Key Holder', email: EMAIL, password: PASSWORD }); },
+  start: false,
 });
 
-after(async () => {
-  await program?.stop();
-  await server?.close();
-  home?.cleanup();
-});
-
-const start = () => Program.start({ dataHome: home.dir, env: { KAVRI_CHAT_BASE_URL: server.origin } });
 const screen = () => program.exec('return [document.body.dataset.screen, document.querySelector("#gate-card h1")?.textContent ?? null]');
 
 test('signing in from the welcome gate reaches the app with the keys open', async () => {
-  program = await start();
+  await startProgram();
   await program.waitFor('document.body.dataset.screen === "gate"');
   assert.deepEqual(await screen(), ['gate', 'Welcome to Kavri Chat']);
   await program.exec('document.querySelector("#gate-card button").click(); return null;');
@@ -56,10 +45,9 @@ test('signing in from the welcome gate reaches the app with the keys open', asyn
 });
 
 test('after a restart the app opens with no gate and no sign-in', async () => {
-  await program.stop();
-  program = null;
+  await stopProgram();
   server.control.clearRequests();
-  program = await start();
+  await startProgram();
   // Without a sign-in nothing hands a key over: only the kept keys open the app.
   await program.waitFor('document.body.dataset.screen === "app" && !!state.keys');
   assert.equal(await program.exec('return handedVault'), null);

@@ -18,22 +18,18 @@
 // the suite at another hour).
 //
 // `make references` writes new references after a deliberate change.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Program, tempHome, mainWindowId } from './support/program.mjs';
+import { mainWindowId } from './support/program.mjs';
+import { programSuite, server, program } from './support/suite.mjs';
 import { signInAs } from './support/signin.mjs';
-import { startDevserver } from '../../devserver/server.mjs';
 import { decodePng, mask, matchReference } from '../page/support/pictures.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const REFERENCES = join(here, 'references');
-
-let server;
-let home;
-let program;
 
 // The demo's present: the latest noon (UTC, the program's time zone) that has
 // passed. Today's messages then begin at nine, the history's days break in
@@ -41,17 +37,7 @@ let program;
 const HOUR = 3600 * 1000;
 const DEMO_NOW = Date.now() - (((Date.now() - 12 * HOUR) % (24 * HOUR)) + 24 * HOUR) % (24 * HOUR);
 
-before(async () => {
-  server = await startDevserver({ port: 0, control: true, demo: true, demoNow: DEMO_NOW });
-  home = tempHome();
-  program = await Program.start({ dataHome: home.dir, env: { KAVRI_CHAT_BASE_URL: server.origin } });
-});
-
-after(async () => {
-  await program?.stop();
-  await server?.close();
-  home?.cleanup();
-});
+programSuite({ server: { demo: true, demoNow: DEMO_NOW } });
 
 // Makes the page still: live work settled, no caret, clock labels fixed,
 // entrance animations over (endless ones, such as a spinner, are left

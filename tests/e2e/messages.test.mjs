@@ -3,31 +3,23 @@
 // view stays at the end (the row drawn again keeps the picture's height); a
 // message with a mention and a picture of my own goes out and shows; asking
 // the assistant shows the thinking row and then its answer.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { signedInProgram } from './support/program.mjs';
-import { startTestServer, keyedPerson, keyedChannel, sealedFiles } from '../../devserver/testkit.mjs';
+import { programSuite, server, program } from './support/suite.mjs';
+import { keyedPerson, keyedChannel, sealedFiles } from '../../devserver/testkit.mjs';
 import { pngImage } from '../../devserver/lib/png.mjs';
 
-let server;
-let home;
-let program;
 let ada;
 let bob;
 let room;
 
-before(async () => {
-  server = await startTestServer();
-  ada = await keyedPerson(server, 'Ada Lovelace');
-  bob = await keyedPerson(server, 'Bob Hope');
-  room = await keyedChannel(ada, [bob], { name: 'pictures' });
-  ({ program, home } = await signedInProgram(server, ada));
-});
-
-after(async () => {
-  await program?.stop();
-  await server?.close();
-  home?.cleanup();
+programSuite({
+  prepare: async () => {
+    ada = await keyedPerson(server, 'Ada Lovelace');
+    bob = await keyedPerson(server, 'Bob Hope');
+    room = await keyedChannel(ada, [bob], { name: 'pictures' });
+  },
+  signedIn: () => ada,
 });
 
 const row = (id) => `#timeline article[data-id="${id}"]`;

@@ -1,36 +1,27 @@
 // The page's own code inside the real program, against devserver: the bridge
 // wrapper's answers and errors, the wording of failures, the theme reaching
 // the native side, the key hints, and live events reaching the page's handlers.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startTestServer } from '../../devserver/testkit.mjs';
-import { Program, tempHome, until } from './support/program.mjs';
+import { until } from './support/program.mjs';
+import { programSuite, server, home, program } from './support/suite.mjs';
 
-let home;
-let server;
-let program;
 let person;
 
-before(async () => {
-  home = tempHome();
-  server = await startTestServer();
-  const user = await server.control.createUser({ name: 'Page Tester', email: 'page@kavri.test', password: 'page password' });
-  person = await server.control.issueToken(user.id ?? user, 'Test device');
-  // A stored session for this server's origin: the program starts signed in.
-  const folder = join(home.dir, 'chat.kavri.desktop');
-  mkdirSync(folder, { recursive: true });
-  writeFileSync(join(folder, 'sessions.json'), JSON.stringify({
-    [server.origin]: { token: person.token, device: String(person.device), user: Number(person.user) },
-  }, null, 2), { mode: 0o600 });
-  program = await Program.start({ dataHome: home.dir, env: { KAVRI_CHAT_BASE_URL: server.url } });
-});
-
-after(async () => {
-  await program?.stop();
-  await server?.close();
-  home?.cleanup();
+programSuite({
+  prepare: async () => {
+    const user = await server.control.createUser({ name: 'Page Tester', email: 'page@kavri.test', password: 'page password' });
+    person = await server.control.issueToken(user.id ?? user, 'Test device');
+    // A stored session for this server's origin: the program starts signed in.
+    const folder = join(home.dir, 'chat.kavri.desktop');
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(join(folder, 'sessions.json'), JSON.stringify({
+      [server.origin]: { token: person.token, device: String(person.device), user: Number(person.user) },
+    }, null, 2), { mode: 0o600 });
+    return { env: { KAVRI_CHAT_BASE_URL: server.url } };
+  },
 });
 
 test('the bridge wrapper answers from the server and words its failures', async () => {

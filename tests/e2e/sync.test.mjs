@@ -3,55 +3,25 @@
 // this session bus follows the unread mentions and goes to 0 once the
 // conversation is read with the window focused; and 450 messages sent while
 // the socket is down, plus one during the catch-up, show once each, in order.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { startDevserver } from '../../devserver/server.mjs';
 import { call } from '../../devserver/testkit.mjs';
 import { kavriCrypto } from '../../devserver/lib/kcrypto.mjs';
-import { keysOf, sealed } from '../page/support/views.mjs';
-import { Program, tempHome, mainWindowId, until } from './support/program.mjs';
+import { sealed } from '../page/support/views.mjs';
+import { mainWindowId, until } from './support/program.mjs';
+import { programSuite, server, program, ids, channels } from './support/suite.mjs';
 import { watchLauncher } from './support/launcher.mjs';
 
-const DATA_FOLDER = 'chat.kavri.desktop';
-const SECRET = Buffer.alloc(32, 9).toString('base64');
-
-let server;
-let home;
-let program;
 let launcher;
-let ids;
-let channels;
 
-before(async () => {
-  server = await startDevserver({ port: 0, control: true, demo: true });
-  server.pkcs8 = {};
-  ({ ids, channels } = server.demo);
-  home = tempHome();
-  const folder = join(home.dir, DATA_FOLDER);
-  mkdirSync(folder, { recursive: true });
-  const ada = server.control.issueToken(ids.ada, 'Mac');
-  writeFileSync(join(folder, 'sessions.json'), JSON.stringify({
-    [server.origin]: { token: ada.token, device: String(ada.device), user: ids.ada },
-  }, null, 2), { mode: 0o600 });
-  writeFileSync(join(folder, 'device.key'), SECRET, { mode: 0o600 });
-  launcher = watchLauncher();
-  program = await Program.start({ dataHome: home.dir, env: { KAVRI_CHAT_BASE_URL: server.origin } });
-  // Ada's keys, kept on this device under its secret: start-up opens them.
-  const kept = await kavriCrypto().storeLocal(await keysOf(server, 'ada'), SECRET, ids.ada, 1);
-  await program.exec('localStorage.setItem(arguments[0], JSON.stringify(arguments[1])); location.reload(); return null;',
-    `kavri-chat:keys:${server.origin}:${ids.ada}`, kept);
-  await program.waitFor('document.body.dataset.screen === "app" && state.keys && state.socket === "open"', 60000);
-});
-
-after(async () => {
-  launcher?.stop();
-  await program?.stop();
-  await server?.close();
-  home?.cleanup();
+programSuite({
+  server: { demo: true },
+  prepare: () => { launcher = watchLauncher(); },
+  signedIn: 'ada',
+  ready: () => program.waitFor('document.body.dataset.screen === "app" && state.keys && state.socket === "open"', 60000),
+  beforeStop: () => launcher?.stop(),
 });
 
 // A message Grace posts over the API, announced live as the server does.

@@ -3,15 +3,15 @@
 // another desktop's system or keys; the sign-in links this computer under
 // its own name; the application menu, as the desktop's accessibility tree
 // shows it, holds no item that only other desktops carry out.
-import { test, before, after } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { join, dirname } from 'node:path';
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
-import { Program, tempHome, keyedBinary, until, thisComputerName } from './support/program.mjs';
+import { tempHome, keyedBinary, until, thisComputerName } from './support/program.mjs';
+import { programSuite, server, program } from './support/suite.mjs';
 import { signInAs } from './support/signin.mjs';
-import { startDevserver } from '../../devserver/server.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const menuScript = join(here, 'support', 'menu.py');
@@ -20,40 +20,35 @@ const { identifier } = JSON.parse(readFileSync(join(here, '..', '..', 'config', 
 // Words of another desktop: its name, its folders and settings, its key sign.
 const FOREIGN = /\bMac\b|macOS|Applications|System Settings|⌘/;
 
-let server;
-let home;
-let program;
 
 // The accessibility bus of this file's own: the program's and the reader's,
 // whatever other programs on this display did with theirs.
 let a11y;
 
-before(async () => {
-  // The registry the bus starts finds the bus through the same variable.
-  const folder = tempHome('kavri-a11y-');
-  const address = `unix:path=${join(folder.dir, 'bus')}`;
-  const pid = execFileSync('dbus-daemon', ['--config-file=/usr/share/defaults/at-spi2/accessibility.conf',
-    `--address=${address}`, '--fork', '--print-pid=1'], { encoding: 'utf8', env: { ...process.env, AT_SPI_BUS_ADDRESS: address } }).trim();
-  a11y = { address, pid: Number(pid), folder };
-  server = await startDevserver({ port: 0, control: true, demo: true });
-  home = tempHome();
-  program = await Program.start({
-    program: keyedBinary,
-    dataHome: home.dir,
-    // Update checks possible, so that Settings shows its About tab too
-    // (an http update server makes any check fail at once); the
-    // accessibility bridge on, so that the menu can be read.
-    env: {
-      KAVRI_CHAT_BASE_URL: server.origin, APPIMAGE: '', KAVRI_UPDATES_URL: 'http://127.0.0.1:9/',
-      NO_AT_BRIDGE: undefined, GTK_A11Y: undefined, AT_SPI_BUS_ADDRESS: a11y.address,
-    },
-  });
+programSuite({
+  server: { demo: true },
+  prepare: () => {
+    // The registry the bus starts finds the bus through the same variable.
+    const folder = tempHome('kavri-a11y-');
+    const address = `unix:path=${join(folder.dir, 'bus')}`;
+    const pid = execFileSync('dbus-daemon', ['--config-file=/usr/share/defaults/at-spi2/accessibility.conf',
+      `--address=${address}`, '--fork', '--print-pid=1'], { encoding: 'utf8', env: { ...process.env, AT_SPI_BUS_ADDRESS: address } }).trim();
+    a11y = { address, pid: Number(pid), folder };
+    return {
+      program: keyedBinary,
+      // Update checks possible, so that Settings shows its About tab too
+      // (an http update server makes any check fail at once); the
+      // accessibility bridge on, so that the menu can be read.
+      env: {
+        KAVRI_CHAT_BASE_URL: server.origin, APPIMAGE: '', KAVRI_UPDATES_URL: 'http://127.0.0.1:9/',
+        NO_AT_BRIDGE: undefined, GTK_A11Y: undefined, AT_SPI_BUS_ADDRESS: a11y.address,
+      },
+    };
+  },
 });
 
+// Once the program has gone.
 after(async () => {
-  await program?.stop();
-  await server?.close();
-  home?.cleanup();
   if (a11y) {
     process.kill(a11y.pid);
     a11y.folder.cleanup();

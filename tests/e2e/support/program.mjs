@@ -295,9 +295,10 @@ export function isViewable() {
 // The program signed in to `server` as a keyed person of devserver's test
 // kit: a stored session, a device secret with the person's keys kept under
 // it, and a downloads folder of its own. Start-up opens the app at once.
-// Answers {program, home, downloads}; stop the program and clean up the home.
-export async function signedInProgram(server, person, { env = {}, program: path = binary, wrap = [] } = {}) {
-  const home = tempHome();
+// Answers {program, home, downloads, options}; stop the program and clean up
+// the home. `options` start the program again on the same session and keys
+// (Program.start). `home` may name a tempHome() to use.
+export async function signedInProgram(server, person, { env = {}, program: path = binary, wrap = [], home = tempHome() } = {}) {
   const data = join(home.dir, 'data');
   const folder = join(data, 'chat.kavri.desktop');
   mkdirSync(folder, { recursive: true });
@@ -310,9 +311,8 @@ export async function signedInProgram(server, person, { env = {}, program: path 
   const downloads = join(home.dir, 'Downloads');
   mkdirSync(config);
   writeFileSync(join(config, 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${downloads}"\n`);
-  const program = await Program.start({
-    dataHome: data, program: path, wrap, env: { KAVRI_CHAT_BASE_URL: server.origin, XDG_CONFIG_HOME: config, ...env },
-  });
+  const options = { dataHome: data, program: path, wrap, env: { KAVRI_CHAT_BASE_URL: server.origin, XDG_CONFIG_HOME: config, ...env } };
+  const program = await Program.start(options);
   try {
     await program.waitFor('document.body.dataset.screen === "gate" || document.body.dataset.screen === "app"', 60000);
     const kept = await kavriCrypto().storeLocal(person.pkcs8, secret, person.id, person.idv);
@@ -324,5 +324,5 @@ export async function signedInProgram(server, person, { env = {}, program: path 
     home.cleanup();
     throw error;
   }
-  return { program, home, downloads };
+  return { program, home, downloads, options };
 }

@@ -24,18 +24,25 @@ const config = JSON.parse(readFileSync(new URL('../../config/app.json', import.m
 const settle = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // PSS and USS summed over the process and its descendants, in MiB.
+// `parts`: USS by kind of process (the program or browser, the web
+// process, the network process).
 function memory(pid) {
   let pss = 0;
   let uss = 0;
+  const parts = {};
   for (const p of tree(pid)) {
     try {
       const text = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
       const field = (name) => Number((new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(text) || [0, 0])[1]);
+      const own = field('Private_Clean') + field('Private_Dirty');
       pss += field('Pss');
-      uss += field('Private_Clean') + field('Private_Dirty');
+      uss += own;
+      const name = readFileSync(`/proc/${p}/comm`, 'utf8');
+      const kind = /WebKitWeb/.test(name) ? 'web' : /WebKitNet/.test(name) ? 'network' : p === pid ? 'ui' : 'other';
+      parts[kind] = +((parts[kind] || 0) + own / 1024).toFixed(1);
     } catch { /* gone */ }
   }
-  return { pss: +(pss / 1024).toFixed(1), uss: +(uss / 1024).toFixed(1) };
+  return { pss: +(pss / 1024).toFixed(1), uss: +(uss / 1024).toFixed(1), parts };
 }
 
 // The page as it stands, without its scripts: what the bare engine shows.
@@ -95,12 +102,14 @@ try {
     const row = { label, pss_mib: ours.pss, uss_mib: ours.uss, bare_pss_mib: bare.pss, ratio: +(ours.pss / bare.pss).toFixed(2) };
     console.log(JSON.stringify(row));
     rows.push(row);
-    return row;
+    return { ...row, parts: ours.parts, bare_parts: bare.parts };
   };
 
   await program.exec(`selectChannel(${channels.general}); return null;`);
   await program.waitFor(`conv(${channels.general}).loaded`, 60000);
-  await measureHere('#general open');
+  const opened = await measureHere('#general open');
+  // Where the start-up difference lies: unique memory by kind of process.
+  console.log(JSON.stringify({ label: '#general open, USS MiB by process', ours: opened.parts, bare: opened.bare_parts }));
 
   await program.exec(`selectChannel(${channels.design});
     await new Promise((r) => { const t = setInterval(() => { if (conv(state.active).loaded) { clearInterval(t); r(); } }, 50); });

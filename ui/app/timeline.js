@@ -159,11 +159,12 @@ async function addMessage(channel, msg, live) {
     replaceItem(held, item);
     index(entry, held);
     if (placedBy(held) !== placed) entry.shape += 1;
-  } else if (entry.loaded || entry.loading) {
+  } else if ((entry.loaded || entry.loading) && !beforeHeld(entry, item)) {
     const previous = entry.items[entry.items.length - 1];
     entry.items.push(item);
     index(entry, item);
     if (previous && hasId(previous) && hasId(item) && previous.id > item.id) sortItems(entry);
+    if (drawn.channelId === record.id && drawn.lo < slotCount()) dropFarAbove(entry, slotAt(drawn.lo).key);
   }
 
   if (hasId(msg)) {
@@ -186,6 +187,15 @@ async function addMessage(channel, msg, live) {
   }
   if (state.active === record.id && entry.loaded) timelineSoon(nearBottom() || mine);
   renderSidebarSoon();
+}
+
+// A record older than the oldest held item of a conversation with more to
+// load belongs to a page not fetched yet (or let go): kept now, it would
+// stand alone above the gap, and the next page back would start below it.
+function beforeHeld(entry, item) {
+  if (!entry.loaded || !entry.hasMore || !hasId(item)) return false;
+  const first = entry.items.find(hasId);
+  return !!first && item.id < first.id;
 }
 
 function applyUpdate(channel, msg) {
@@ -299,7 +309,12 @@ const KEEP_WHEN_CLOSED = 200;
 function trimConversation(channelId) {
   const entry = state.convs.get(channelId);
   if (!entry || !entry.loaded || entry.loading || entry.items.length <= KEEP_WHEN_CLOSED * 2) return;
-  const cut = entry.items.length - KEEP_WHEN_CLOSED;
+  dropOlderThan(entry, entry.items.length - KEEP_WHEN_CLOSED);
+}
+
+// Forgets the items before position `cut` (those without a server id stay):
+// the next page back fetches them again.
+function dropOlderThan(entry, cut) {
   const kept = [];
   entry.items.forEach((item, at) => {
     if (at >= cut || !hasId(item)) {
@@ -311,6 +326,21 @@ function trimConversation(channelId) {
   });
   entry.items = kept;
   entry.hasMore = true;
+}
+
+// As messages arrive, the open conversation keeps above the first row of its
+// window only what a quick scroll needs; what lies further up is forgotten a
+// stretch at a time and paged in again when the view goes back there. So a
+// conversation that stays open while thousands of messages arrive holds no
+// more than a few hundred of them. Pages loaded by scrolling back stay.
+const KEEP_ABOVE_WINDOW = 200;
+const DROP_STRETCH = 200;
+function dropFarAbove(entry, firstKey) {
+  if (!entry.loaded || entry.loading || typeof firstKey !== 'object' || firstKey === null) return;
+  if (entry.items.length < KEEP_ABOVE_WINDOW + DROP_STRETCH) return;
+  const top = entry.items.indexOf(firstKey);
+  if (top < KEEP_ABOVE_WINDOW + DROP_STRETCH) return;
+  dropOlderThan(entry, top - KEEP_ABOVE_WINDOW);
 }
 
 function selectChannel(channelId) {
@@ -766,6 +796,13 @@ function drawTimeline(scrollToEnd) {
   const wasStart = drawn.lo === 0;
   const wasEnd = drawn.hi >= oldCount;
   const size = drawn.hi - drawn.lo;
+  // The first row of an item the window held: an older page that lands far
+  // above the view is drawn only once the view comes near it.
+  let firstRow = null;
+  let firstRowAt = 0;
+  for (let at = drawn.lo; at < drawn.hi && firstRow === null; at++) {
+    if (typeof slotAt(at).key === 'object') [firstRow, firstRowAt] = [slotAt(at).key, at];
+  }
   drawn.head = describeHead(channel, entry);
   const walk = describeBody(channel, entry);
   drawn.body = walk.body;
@@ -782,12 +819,15 @@ function drawTimeline(scrollToEnd) {
   if (fresh || toEnd || !oldCount) {
     hi = count;
     lo = Math.max(0, count - WINDOW_MAX);
-    if (!fresh && oldCount && wasEnd && drawn.lo > 0 && count - drawn.lo <= WINDOW_MAX + WINDOW_STEP) {
-      const from = slotIndex(firstKey);
-      if (from !== undefined) lo = from;
-    }
+    // Where the window's first row is now: items may have been let go above it.
+    const from = !fresh && oldCount && wasEnd && drawn.lo > 0 ? slotIndex(firstKey) : undefined;
+    if (from !== undefined && count - from <= WINDOW_MAX + WINDOW_STEP) lo = from;
   } else {
     lo = wasStart ? 0 : slotIndex(firstKey);
+    if (wasStart && firstRow !== null && timeline.scrollTop >= WINDOW_ROOM_PX) {
+      const from = slotIndex(firstRow);
+      if (from !== undefined && from > firstRowAt) lo = from;
+    }
     hi = wasEnd ? count : lastKey === null ? undefined : slotIndex(lastKey);
     if (hi !== undefined && !wasEnd) hi += 1;
     if (lo === undefined && hi === undefined) {

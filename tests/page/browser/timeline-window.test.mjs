@@ -243,3 +243,82 @@ test('a conversation that is left keeps its newest 200 items and pages back for 
     assert.deepEqual(shown, { first: 'load-older', last: String(100000 + COUNT - 1) });
   });
 });
+
+test('arrivals into the open conversation leave it holding a few hundred items; scrolling back pages in what was let go, with no gap', async () => {
+  // A server of its own: this test adds hundreds of messages to #design.
+  const own = await startDemo();
+  try {
+    const design = own.demo.channels.design;
+    await own.control.seed({ channel: design, count: 100, days: 2, senders: [own.demo.ids.grace, own.demo.ids.alan] });
+    await withPerson(suite, own, 'ada', { ...QUIET }, async ({ page }) => {
+      await page.evaluate((id) => selectChannel(id), design);
+      await page.waitForFunction((id) => state.convs.get(id)?.loaded && !state.convs.get(id).loading, design);
+      await own.control.seed({ channel: design, count: 1500, days: 0.01, senders: [own.demo.ids.grace, own.demo.ids.alan] });
+      const held = await page.evaluate(async (id) => {
+        const channel = state.channels.get(id);
+        const frame = () => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
+        for (;;) {
+          const answer = await B.api('GET', 'channels/' + id + '/messages?after=' + conv(id).lastId + '&limit=200');
+          await Promise.all(answer.messages.map((msg) => addMessage(channel, msg, true)));
+          await frame();
+          if (!answer.has_more) break;
+        }
+        await frame();
+        const entry = conv(id);
+        const rows = [...document.querySelectorAll('#timeline > article')].map((n) => Number(n.dataset.id));
+        return {
+          items: entry.items.length,
+          indexed: entry.byId.size === entry.items.length && entry.items.every((item) => entry.byId.get(item.id) === item),
+          rows: rows.length,
+          newest: rows.at(-1) === entry.lastId,
+          first: entry.items[0].id,
+          hasMore: entry.hasMore,
+        };
+      }, design);
+      assert.ok(held.items < 1000, `${held.items} items held after 1,500 arrivals`);
+      assert.ok(held.rows <= 300, `${held.rows} rows in the document`);
+      assert.deepEqual({ indexed: held.indexed, newest: held.newest, hasMore: held.hasMore }, { indexed: true, newest: true, hasMore: true });
+
+      // Every message of the conversation, as the server has it.
+      const all = await page.evaluate(async (id) => {
+        const ids = [];
+        for (let after = 0; ;) {
+          const answer = await B.api('GET', 'channels/' + id + '/messages?after=' + after + '&limit=200');
+          ids.push(...answer.messages.map((msg) => msg.id));
+          if (!answer.has_more || !answer.messages.length) return ids;
+          after = answer.messages.at(-1).id;
+        }
+      }, design);
+      // A record older than what is held, merged late (a catch-up that ran
+      // behind): it waits for its page instead of standing above the gap.
+      await page.evaluate(async ([id, old]) => {
+        const answer = await B.api('GET', 'channels/' + id + '/messages?before=' + (old + 1));
+        await addMessage(state.channels.get(id), answer.messages.at(-1), false);
+      }, [design, all[20]]);
+      assert.equal(await page.evaluate(([id, old]) => conv(id).byId.has(old), [design, all[20]]), false);
+
+      // Scrolling back to the start: each stretch of rows shown is a run of
+      // the conversation's own messages, and in the end it is all there.
+      const back = await page.evaluate(async ([id, all]) => {
+        const t = document.getElementById('timeline');
+        const frame = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+        const next = new Map(all.map((mid, at) => [mid, all[at + 1]]));
+        const faults = [];
+        for (let round = 0; round < 2000; round++) {
+          t.scrollTop = Math.max(0, t.scrollTop - t.clientHeight);
+          await frame();
+          const rows = [...t.querySelectorAll(':scope > article')].map((n) => Number(n.dataset.id));
+          for (let at = 1; at < rows.length; at++) if (next.get(rows[at - 1]) !== rows[at]) faults.push(`${rows[at - 1]} then ${rows[at]}`);
+          if (t.firstElementChild.className === 'timeline-start' && t.scrollTop === 0) break;
+          while (conv(id).loading) await frame();
+        }
+        return { faults, items: conv(id).items.map((item) => item.id), start: t.firstElementChild.className };
+      }, [design, all]);
+      assert.deepEqual(back.faults, []);
+      assert.equal(back.start, 'timeline-start');
+      assert.deepEqual(back.items, all);
+    });
+  } finally {
+    await own.close();
+  }
+});

@@ -5,7 +5,7 @@
 // live arrivals into it; each against WebKitGTK's MiniBrowser showing a
 // static copy of the same page (the same markup and styles, no scripts),
 // measured in the same run. The growth over the arrivals is also given as
-// unique memory (USS) after against before.
+// unique memory (USS) after against before, and over their second half.
 // Run under an X display: `dbus-run-session -- xvfb-run -a node bench/memory/run.mjs`.
 import { spawn } from 'node:child_process';
 import { readFileSync, mkdtempSync, rmSync } from 'node:fs';
@@ -113,6 +113,7 @@ try {
   await server.control.seed({ channel: channels.design, count: ARRIVALS, days: 0.01 });
   // A thousand at a time, each page of 200 as one burst.
   let added = 0;
+  let half = null;
   for (let more = true; more;) {
     const step = await program.exec(`
       const channel = state.channels.get(${channels.design});
@@ -129,10 +130,16 @@ try {
       return { count, more };`);
     added += step.count;
     more = step.more;
+    if (!half && more && added >= ARRIVALS / 2) half = await measureHere(`after ${added} live arrivals`);
   }
   const grown = await measureHere(`after ${added} live arrivals`);
   const growth = { label: 'growth over the arrivals', uss_ratio: +(grown.uss_mib / loaded.uss_mib).toFixed(2), pss_ratio: +(grown.pss_mib / loaded.pss_mib).toFixed(2) };
   console.log(JSON.stringify(growth));
+  // Over the second half the window of rows is full and stays so: whatever
+  // grows here grows with the count of messages.
+  if (half) {
+    console.log(JSON.stringify({ label: 'growth over the second half of the arrivals', uss_ratio: +(grown.uss_mib / half.uss_mib).toFixed(2), pss_ratio: +(grown.pss_mib / half.pss_mib).toFixed(2) }));
+  }
 } finally {
   await program?.stop();
   await server.close();

@@ -201,7 +201,11 @@ function beforeHeld(entry, item) {
 function applyUpdate(channel, msg) {
   if (!channel || !msg) return;
   const entry = state.convs.get(channel.id);
-  if (!entry || !entry.byId.has(msg.id)) return;
+  if (!entry || !entry.byId.has(msg.id)) {
+    // A page read ahead that holds it is out of date.
+    if (entry && entry.ahead) for (const ahead of entry.ahead) ahead.touched.add(msg.id);
+    return;
+  }
   return addMessage(channel, msg, false);
 }
 
@@ -231,11 +235,15 @@ async function loadOlder(channelId, initial) {
     const first = entry.items[0];
     const cursor = first && hasId(first) ? first.id : null;
     const mark = socketMark();
-    const answer = await B.api('GET', 'channels/' + channelId + '/messages' + (cursor === null ? '' : '?before=' + cursor));
+    const ahead = !initial && cursor !== null ? await takeReadAhead(entry, cursor) : null;
+    const answer = ahead ? ahead.answer : await B.api('GET', 'channels/' + channelId + '/messages' + (cursor === null ? '' : '?before=' + cursor));
     const channel = state.channels.get(channelId);
     const messages = answer && Array.isArray(answer.messages) ? answer.messages : [];
     if (!channel) return;
-    const page = await Promise.all(messages.map((msg) => decryptMessage(channel, msg)));
+    if (!initial && answer && answer.has_more && messages.length && hasId(messages[0]) && state.convs.get(channelId) === entry) {
+      readAhead(entry, channel, messages[0].id);
+    }
+    const page = ahead ? ahead.page : await Promise.all(messages.map((msg) => decryptMessage(channel, msg)));
     // Forgotten or reloaded meanwhile: this page belongs to nobody.
     if (state.convs.get(channelId) !== entry) return;
     mergePage(entry, page);
@@ -268,6 +276,39 @@ async function loadOlder(channelId, initial) {
   } finally {
     entry.loading = false;
   }
+}
+
+// Paging back, the pages before the one that just came are asked for and
+// opened while it is drawn, each going out as soon as the one after it has
+// answered: the next steps back find them at hand.
+const READ_AHEAD_PAGES = 2;
+function readAhead(entry, channel, cursor) {
+  const queue = entry.ahead || (entry.ahead = []);
+  if (queue.length >= READ_AHEAD_PAGES || queue.some((ahead) => ahead.cursor === cursor)) return;
+  const ahead = { cursor, touched: new Set(), result: null };
+  queue.push(ahead);
+  ahead.result = B.api('GET', 'channels/' + channel.id + '/messages?before=' + cursor).then(async (answer) => {
+    const messages = answer && Array.isArray(answer.messages) ? answer.messages : [];
+    if (answer && answer.has_more && messages.length && hasId(messages[0]) && entry.ahead === queue) readAhead(entry, channel, messages[0].id);
+    return { answer, messages, page: await Promise.all(messages.map((msg) => decryptMessage(channel, msg))) };
+  }).catch(() => null);
+}
+
+// The page read ahead before `cursor`, or null: none (what was read ahead
+// for other places is let go), it failed (the page is asked for again, and
+// a failure then is told), or one of its messages changed since it was
+// asked for.
+async function takeReadAhead(entry, cursor) {
+  const queue = entry.ahead || [];
+  const at = queue.findIndex((ahead) => ahead.cursor === cursor);
+  if (at < 0) {
+    entry.ahead = null;
+    return null;
+  }
+  const ahead = queue.splice(0, at + 1)[at];
+  const got = await ahead.result;
+  if (!got || got.messages.some((msg) => ahead.touched.has(msg.id))) return null;
+  return got;
 }
 
 function retryFirstPage(channelId) {
@@ -326,6 +367,7 @@ function dropOlderThan(entry, cut) {
   });
   entry.items = kept;
   entry.hasMore = true;
+  entry.ahead = null;
 }
 
 // As messages arrive, the open conversation keeps above the first row of its
@@ -878,6 +920,7 @@ function viewAnchors(timeline) {
 // Puts slots[lo..hi) in the document. With `steady`, the row at the top of
 // the view stays where it is on screen, whatever was added or taken above.
 function placeWindow(timeline, lo, hi, steady) {
+  [lo, hi] = keepSelection(timeline, lo, hi);
   const anchors = steady ? viewAnchors(timeline) : [];
   const previous = drawn.rows;
   const rows = new Map();
@@ -903,6 +946,28 @@ function placeWindow(timeline, lo, hi, steady) {
     const now = anchor.node.getBoundingClientRect().top - timeline.getBoundingClientRect().top;
     if (now !== anchor.offset) timeline.scrollTop += now - anchor.offset;
   }
+}
+
+// Text being selected stays selected, and copies whole: the rows that hold
+// the ends of a selection in the timeline stay in the document, with the
+// rows between them, for as long as the selection lasts. A selection
+// dragged past the window's edge takes the rows the window adds there.
+function keepSelection(timeline, lo, hi) {
+  const selection = document.getSelection();
+  if (!selection || selection.isCollapsed) return [lo, hi];
+  for (const end of [selection.anchorNode, selection.focusNode]) {
+    if (!end || end === timeline || !timeline.contains(end)) continue;
+    for (const [key, row] of drawn.rows) {
+      if (!row.node.contains(end)) continue;
+      const at = slotIndex(key);
+      if (at !== undefined) {
+        lo = Math.min(lo, at);
+        hi = Math.max(hi, at + 1);
+      }
+      break;
+    }
+  }
+  return [lo, hi];
 }
 
 // Grows the window towards an edge of it that the view has come near, and

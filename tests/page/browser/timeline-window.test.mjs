@@ -185,6 +185,38 @@ test('a focused row that leaves the document gets the focus back when it returns
   });
 });
 
+test('text selected across rows stays selected, and copies whole, while the view scrolls far away and back; once let go, the rows leave', async () => {
+  await withPerson(suite, server, 'ada', { ...QUIET }, async ({ page }) => {
+    await longConversation(page);
+    const [from, to] = [100000 + COUNT - 6, 100000 + COUNT - 2];
+    const selected = await page.evaluate(([from, to]) => {
+      const text = (id) => document.querySelector(`#timeline article[data-id="${id}"] .msg-text`);
+      getSelection().setBaseAndExtent(text(from).firstChild, 0, text(to), text(to).childNodes.length);
+      return getSelection().toString();
+    }, [from, to]);
+    assert.match(selected, new RegExp(`^row ${COUNT - 6} [^]*row ${COUNT - 2} https://example.com/${COUNT - 2}$`));
+    const scroll = (views) => page.evaluate(async ([views, from, to]) => {
+      const t = document.getElementById('timeline');
+      const frame = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+      for (let n = 0; n < Math.abs(views); n++) {
+        t.scrollTop += Math.sign(views) * (t.clientHeight - 40);
+        await frame();
+      }
+      const has = (id) => !!document.querySelector(`#timeline article[data-id="${id}"]`);
+      return { text: getSelection().toString(), ends: has(from) && has(to), rows: t.querySelectorAll(':scope > article').length };
+    }, [views, from, to]);
+    const away = await scroll(-40);
+    assert.deepEqual({ text: away.text, ends: away.ends }, { text: selected, ends: true });
+    const back = await scroll(60);
+    assert.deepEqual({ text: back.text, ends: back.ends }, { text: selected, ends: true });
+
+    await page.evaluate(() => getSelection().removeAllRanges());
+    const free = await scroll(-40);
+    assert.equal(free.ends, false);
+    assert.ok(free.rows <= 300, `${free.rows} rows in the document`);
+  });
+});
+
 test('at the end, resizing the window to 760 by 520 keeps the newest message in view', async () => {
   await withPerson(suite, server, 'ada', { ...QUIET }, async ({ page }) => {
     await longConversation(page);

@@ -23,19 +23,22 @@ const ARRIVALS = Number(process.argv[2]) || 10000;
 const config = JSON.parse(readFileSync(new URL('../../config/app.json', import.meta.url), 'utf8'));
 const settle = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// PSS and USS summed over the process and its descendants, in MiB.
+// PSS and USS summed over the process and its descendants, in MiB, and
+// the PSS of the web processes (where the page lives) apart.
 function memory(pid) {
   let pss = 0;
   let uss = 0;
+  let web = 0;
   for (const p of tree(pid)) {
     try {
       const text = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
       const field = (name) => Number((new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(text) || [0, 0])[1]);
       pss += field('Pss');
       uss += field('Private_Clean') + field('Private_Dirty');
+      if (readFileSync(`/proc/${p}/comm`, 'utf8').startsWith('WebKitWebProces')) web += field('Pss');
     } catch { /* gone */ }
   }
-  return { pss: +(pss / 1024).toFixed(1), uss: +(uss / 1024).toFixed(1) };
+  return { pss: +(pss / 1024).toFixed(1), uss: +(uss / 1024).toFixed(1), web: +(web / 1024).toFixed(1) };
 }
 
 // The page as it stands, without its scripts: what the bare engine shows.
@@ -92,7 +95,10 @@ try {
     await program.exec('await new Promise((r) => setTimeout(r, 3000)); return null;');
     const ours = memory(program.pid);
     const bare = await bareEngine(await program.exec(SNAPSHOT));
-    const row = { label, pss_mib: ours.pss, uss_mib: ours.uss, bare_pss_mib: bare.pss, ratio: +(ours.pss / bare.pss).toFixed(2) };
+    const row = {
+      label, pss_mib: ours.pss, uss_mib: ours.uss, bare_pss_mib: bare.pss, ratio: +(ours.pss / bare.pss).toFixed(2),
+      web_pss_mib: ours.web, bare_web_pss_mib: bare.web, web_ratio: +(ours.web / bare.web).toFixed(2),
+    };
     console.log(JSON.stringify(row));
     rows.push(row);
     return row;

@@ -354,3 +354,32 @@ test('arrivals into the open conversation leave it holding a few hundred items; 
     await own.close();
   }
 });
+
+test('paging back reads the next pages ahead; one whose message changed meanwhile is asked for again', async () => {
+  const own = await startDemo();
+  try {
+    const design = own.demo.channels.design;
+    await own.control.seed({ channel: design, count: 200, days: 2, senders: [own.demo.ids.ada] });
+    await withPerson(suite, own, 'ada', { ...QUIET }, async ({ page }) => {
+      await page.evaluate((id) => selectChannel(id), design);
+      await page.waitForFunction((id) => state.convs.get(id)?.loaded && !state.convs.get(id).loading, design);
+      await page.evaluate((id) => loadOlder(id, false), design);
+      // The page before is on hand; one of its messages is deleted, as
+      // another device of mine would.
+      const gone = await page.evaluate(async (id) => {
+        const got = await conv(id).ahead[0].result;
+        const record = await B.api('DELETE', 'messages/' + got.messages[10].id);
+        await hooks.socketEvent({ type: 'message.update', channel: id, message: record });
+        return record.id;
+      }, design);
+      const cursor = await page.evaluate((id) => conv(id).items[0].id, design);
+      own.control.clearRequests();
+      await page.evaluate((id) => loadOlder(id, false), design);
+      const shown = await page.evaluate(([id, gone]) => ({ deleted: conv(id).byId.get(gone).deleted, inOrder: conv(id).items.every((item, at, all) => !at || all[at - 1].id < item.id) }), [design, gone]);
+      assert.deepEqual(shown, { deleted: true, inOrder: true });
+      assert.ok(own.control.requests({ method: 'GET' }).some((request) => request.path.endsWith(`messages?before=${cursor}`)), 'the page was asked for again');
+    });
+  } finally {
+    await own.close();
+  }
+});

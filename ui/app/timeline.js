@@ -164,7 +164,7 @@ async function addMessage(channel, msg, live) {
     entry.items.push(item);
     index(entry, item);
     if (previous && hasId(previous) && hasId(item) && previous.id > item.id) sortItems(entry);
-    if (drawn.channelId === record.id && drawn.lo < slotCount()) dropFarAbove(entry, slotAt(drawn.lo).key);
+    if (live && drawn.channelId === record.id && drawn.lo < slotCount()) dropFarAbove(entry, slotAt(drawn.lo).key);
   }
 
   if (hasId(msg)) {
@@ -370,11 +370,12 @@ function dropOlderThan(entry, cut) {
   entry.ahead = null;
 }
 
-// As messages arrive, the open conversation keeps above the first row of its
-// window only what a quick scroll needs; what lies further up is forgotten a
-// stretch at a time and paged in again when the view goes back there. So a
-// conversation that stays open while thousands of messages arrive holds no
-// more than a few hundred of them. Pages loaded by scrolling back stay.
+// As messages arrive live, the open conversation keeps above the first row
+// of its window only what a quick scroll needs; what lies further up is
+// forgotten a stretch at a time and paged in again when the view goes back
+// there. So a conversation that stays open while thousands of messages
+// arrive holds no more than a few hundred of them. Pages loaded by scrolling
+// back stay, and a catch-up after the connection was down lands whole.
 const KEEP_ABOVE_WINDOW = 200;
 const DROP_STRETCH = 200;
 function dropFarAbove(entry, firstKey) {

@@ -99,6 +99,12 @@ export async function openDemoCalls({ origin, password = 'kavri-demo-password', 
       headless,
       args: [...CHROMIUM_FLAGS.filter((f) => f !== '--headless'), ...MEDIA_FLAGS, ...flags],
       timeout: 120000,
+      // Ctrl+C ends the demo here, which signs the devices out once the
+      // windows are closed; Playwright's own handlers would end the process
+      // as soon as the browser is gone, leaving the devices signed in.
+      handleSIGINT: false,
+      handleSIGTERM: false,
+      handleSIGHUP: false,
     });
     const opened = [];
     for (const person of signedIn) {
@@ -164,6 +170,7 @@ async function main() {
   };
   process.on('SIGINT', stop);
   process.on('SIGTERM', stop);
+  process.on('SIGHUP', stop);
   demo.browser.on('disconnected', stop);
   // Both windows closed by hand: the demo is over.
   let left = demo.people.length;

@@ -70,6 +70,22 @@ test('two demo people sign in as new devices and call each other in #general; en
   assert.equal(demoDevices(), 0);
 });
 
+test('Ctrl+C ends the launcher cleanly and signs its devices out', async () => {
+  const child = spawn(process.execPath, [TOOL, '--port', new URL(server.origin).port, '--password', server.demo.password, '--headless'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { out += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  await new Promise((resolve, reject) => {
+    child.stdout.on('data', () => { if (out.includes('Ctrl+C ends the demo')) resolve(); });
+    child.on('exit', () => reject(new Error(`the launcher ended early: ${out}`)));
+  });
+  assert.equal(demoDevices(), 2);
+  child.kill('SIGINT');
+  assert.deepEqual(await exited, { code: 0, signal: null });
+  assert.equal(demoDevices(), 0);
+});
+
 test('without a server the launcher says to start the demo first', async () => {
   const port = await freePort();
   const child = spawn(process.execPath, [TOOL, '--port', String(port)], { stdio: ['ignore', 'ignore', 'pipe'] });

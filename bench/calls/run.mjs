@@ -21,7 +21,7 @@
 // of Ada's own preview; a frame the preview skipped takes the time between
 // its neighbours). All times are this computer's monotonic clock; each
 // page's clock is tied to it by the shortest of 20 round trips. Median and
-// 90th percentile over 300 presented frames of each.
+// 90th percentile over three windows of 300 presented frames of each.
 //
 // CPU: the time on all CPUs of every process of Ada's side (the program
 // with its web and network processes; the baseline's whole Chromium) over
@@ -34,7 +34,7 @@
 //
 // Run in a network namespace of its own with loopback up, under X:
 //   unshare --net -- bash -c "ip link set lo up && exec dbus-run-session -- xvfb-run -a node bench/calls/run.mjs"
-import { readFileSync, rmSync, existsSync } from 'node:fs';
+import { readFileSync, readdirSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { keyedPerson, keyedChannel } from '../../devserver/testkit.mjs';
@@ -46,6 +46,7 @@ import { tree } from '../support/processes.mjs';
 import { writeClip, readFrame, ROUND, FPS } from './pattern.mjs';
 
 const PRESENTED = 300;
+const WINDOWS = 3;
 const CPU_MS = 20000;
 const CALLS = 20;
 const LONG = { timeout: 120000 };
@@ -87,14 +88,23 @@ function newestChild() {
   return Math.max(...children);
 }
 
-function pss(pid) {
+function pss(pid, only = false) {
   let kb = 0;
-  for (const p of tree(pid)) {
+  for (const p of only ? [pid] : tree(pid)) {
     try {
       kb += Number((/^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${p}/smaps_rollup`, 'utf8')) || [0, 0])[1]);
     } catch { /* gone */ }
   }
   return kb / 1024;
+}
+
+// Threads of the process and its descendants.
+function threads(pid) {
+  let count = 0;
+  for (const p of tree(pid)) {
+    try { count += readdirSync(`/proc/${p}/task`).length; } catch { /* gone */ }
+  }
+  return count;
 }
 
 async function settledPss(pid) {
@@ -326,7 +336,7 @@ async function hangUp(grace) {
 }
 
 // The baseline: Ada, in a call page of a Chromium of her own, calls Grace (in
-// the peer browser). Answers {pid (Ada's Chromium), grace, ada, ended(), close()}.
+// the peer browser). Answers {pid (Ada's Chromium), grace, ada, close()}.
 async function chromiumCall(server, peerBrowser) {
   const { ada, grace, direct } = await people(server);
   const browser = await launchBrowser([...MEDIA_FLAGS, `--use-file-for-fake-video-capture=${clip}`]);
@@ -340,15 +350,29 @@ async function chromiumCall(server, peerBrowser) {
   try {
     g = await openCallPage(peerBrowser, server.origin, grace, { active: direct.id, beforeLoad: keepConnections });
     a = await openCallPage(browser, server.origin, ada, { active: direct.id, beforeLoad: keepConnections });
-    await call(g, () => a.page.evaluate((id) => KavriCalls.start(id, true), direct.id), () => a.page.waitForFunction(() => {
-      const d = KavriCalls.diagnostics();
-      return !!d && d.peers.length === 1 && d.peers[0].connection === 'connected';
-    }, null, LONG));
+    await call(g, () => a.page.evaluate((id) => KavriCalls.start(id, true), direct.id), async () => {
+      await a.page.waitForFunction(() => {
+        const d = KavriCalls.diagnostics();
+        return !!d && d.peers.length === 1 && d.peers[0].connection === 'connected';
+      }, null, LONG);
+      // Chromium would lower the frame rate under this computer's load,
+      // which the program does not: it sends every frame, as the program does.
+      await a.page.evaluate(async () => {
+        for (const pc of window.__pcs) {
+          for (const sender of pc.getSenders()) {
+            if (!sender.track || sender.track.kind !== 'video') continue;
+            const parameters = sender.getParameters();
+            parameters.degradationPreference = 'maintain-framerate-and-resolution';
+            await sender.setParameters(parameters);
+          }
+        }
+      });
+    });
   } catch (error) {
     await close();
     throw error;
   }
-  return { pid, grace: g, ada: a, ended: async () => {}, close };
+  return { pid, grace: g, ada: a, close };
 }
 
 // Ada in the program, signed in as a new device; `env` adds to its
@@ -412,12 +436,17 @@ async function delayOfBoth(server, peerBrowser) {
     await watch(base.grace.page, 'Ada Lovelace');
     await watch(mine.grace.page, 'Ada Lovelace');
     const offsets = { ada: await pageClock(base.ada.page), grace: await pageClock(base.grace.page), mine: await pageClock(mine.grace.page) };
-    const [seenBase, seenMine] = await Promise.all([presentedFrames(base.grace, offsets.grace), presentedFrames(mine.grace, offsets.mine)]);
-    const own = await framesOf(base.ada.page, offsets.ada);
-    const captures = own.filter((f) => f.capture !== null).map((f) => ({ n: f.n, t: f.capture }));
-    if (!captures.length) throw new Error('Chromium gave no capture time for its camera\'s frames');
+    const own = [];
+    const windows = [];
+    for (let w = 0; w < WINDOWS; w++) {
+      const [seenBase, seenMine] = await Promise.all([presentedFrames(base.grace, offsets.grace), presentedFrames(mine.grace, offsets.mine)]);
+      own.push(...(await framesOf(base.ada.page, offsets.ada)));
+      const captures = own.filter((f) => f.capture !== null).map((f) => ({ n: f.n, t: f.capture }));
+      if (!captures.length) throw new Error('Chromium gave no capture time for its camera\'s frames');
+      windows.push({ base: delays(seenBase, captures), mine: delays(seenMine, programCaptures(gstLog)) });
+    }
     const preview = summary(own.filter((f) => f.capture !== null).map((f) => f.display - f.capture));
-    return { base: delays(seenBase, captures), mine: delays(seenMine, programCaptures(gstLog)), preview };
+    return { windows, preview };
   } finally {
     await base.close();
     await mine?.close();
@@ -446,22 +475,38 @@ async function cpuAndMemory(server, peerBrowser) {
 
     await hangUp(mine.grace);
     await mine.ended();
-    const first = await settledPss(mine.pid);
+    const state = async () => ({ pss: await settledPss(mine.pid), own: pss(mine.pid, true), threads: threads(mine.pid), ownThreads: readdirSync(`/proc/${mine.pid}/task`).length });
+    const first = await state();
     let made = 1;
+    let failure = null;
     try {
       for (; made < CALLS;) {
-        await mine.again();
-        await hangUp(mine.grace);
-        await mine.ended();
+        // A call that has not ended after 4 minutes will not.
+        let timer;
+        await Promise.race([
+          (async () => {
+            await mine.again();
+            await hangUp(mine.grace);
+            await mine.ended();
+          })(),
+          new Promise((resolve, reject) => { timer = setTimeout(() => reject(new Error('the call did not end within 4 minutes')), 240000); }),
+        ]).finally(() => clearTimeout(timer));
         made++;
         process.stderr.write(`call ${made} of ${CALLS} made and ended\n`);
       }
     } catch (error) {
-      console.log(`  the program's call ${made + 1} failed: ${error.message}\nwhat the program and its driver wrote last:\n${mine.stderr().split('\n').slice(-40).join('\n')}`);
+      failure = error;
     }
-    const last = await settledPss(mine.pid);
+    const last = await state();
     console.log('Memory of the program (PSS, all its processes) after calls made and ended:');
-    console.log(`  after the 1st: ${first.toFixed(1)} MiB; after the ${made}th: ${last.toFixed(1)} MiB; ratio ${ratio(last, first)} (goal at most 1.05x after the ${CALLS}th)`);
+    const figures = (m) => `${m.pss.toFixed(1)} MiB in ${m.threads} threads (the program's own process ${m.own.toFixed(1)} MiB in ${m.ownThreads}; the rest is its web and network processes)`;
+    console.log(`  after call 1: ${figures(first)}`);
+    console.log(`  after call ${made}: ${figures(last)}`);
+    console.log(`  ratio: ${ratio(last.pss, first.pss)} (goal at most 1.05x after call ${CALLS})`);
+    if (failure) {
+      console.log(`  the program's call ${made + 1} failed: ${failure.message.split('\n')[0]}`);
+      process.exitCode = 1;
+    }
   } finally {
     await base.close().catch(() => {});
     await mine?.close();
@@ -477,12 +522,24 @@ async function main() {
   const peerBrowser = await launchBrowser([...MEDIA_FLAGS, `--use-file-for-fake-video-capture=${clip}`]);
   try {
     const delay = await delayOfBoth(server, peerBrowser);
-    const b = summary(delay.base.delays);
-    const p = summary(delay.mine.delays);
-    const frames = (d, s) => `${s.count} frames; ${d.unread} unread, ${d.unmatched} without a capture`;
     console.log('Delay from capture to the other side\'s screen (Grace\'s Chromium shows Ada\'s picture; both calls at once):');
-    console.log(`  Chromium to Chromium: median ${ms(b.median)}, 90th percentile ${ms(b.p90)} (${frames(delay.base, b)})`);
-    console.log(`  program to Chromium:  median ${ms(p.median)}, 90th percentile ${ms(p.p90)} (${frames(delay.mine, p)})`);
+    const all = { base: { delays: [], unread: 0, unmatched: 0 }, mine: { delays: [], unread: 0, unmatched: 0 } };
+    const line = (d) => {
+      const s = summary(d.delays);
+      return `median ${ms(s.median)}, 90th percentile ${ms(s.p90)} (${s.count} frames; ${d.unread} unread, ${d.unmatched} without a capture)`;
+    };
+    delay.windows.forEach((w, i) => {
+      for (const side of ['base', 'mine']) {
+        all[side].delays.push(...w[side].delays);
+        all[side].unread += w[side].unread;
+        all[side].unmatched += w[side].unmatched;
+      }
+      console.log(`  window ${i + 1}: Chromium to Chromium ${line(w.base)}; program to Chromium ${line(w.mine)}; ratio ${ratio(summary(w.mine.delays).median, summary(w.base.delays).median)}`);
+    });
+    const b = summary(all.base.delays);
+    const p = summary(all.mine.delays);
+    console.log(`  all: Chromium to Chromium ${line(all.base)}`);
+    console.log(`  all: program to Chromium  ${line(all.mine)}`);
     console.log(`  ratio (median): ${ratio(p.median, b.median)} (goal at most 1.2x); 90th percentile: ${ratio(p.p90, b.p90)}`);
     console.log(`  (Chromium's Ada shows her own frame ${ms(delay.preview.median)} after its capture, median)`);
     await cpuAndMemory(server, peerBrowser);
@@ -493,7 +550,7 @@ async function main() {
   }
 }
 
-main().then(() => process.exit(0), (error) => {
+main().then(() => process.exit(process.exitCode ?? 0), (error) => {
   console.error(error.stack || error);
   process.exit(1);
 });

@@ -24,8 +24,9 @@
 // 90th percentile over three windows of 300 presented frames of each.
 //
 // CPU: the time on all CPUs of every process of Ada's side (the program
-// with its web and network processes; the baseline's whole Chromium) over
-// the same 20 s of both calls, as a share of one core.
+// with its web and network processes; the baseline's whole Chromium, held
+// to every frame with maintain-framerate-and-resolution, as the program
+// sends) over the same 20 s of both calls, as a share of one core.
 //
 // Memory: PSS of the program and all its processes after its 1st and after
 // its 20th call made and ended (Ada calls, Grace joins, both receive
@@ -337,7 +338,7 @@ async function hangUp(grace) {
 
 // The baseline: Ada, in a call page of a Chromium of her own, calls Grace (in
 // the peer browser). Answers {pid (Ada's Chromium), grace, ada, close()}.
-async function chromiumCall(server, peerBrowser) {
+async function chromiumCall(server, peerBrowser, { everyFrame = false } = {}) {
   const { ada, grace, direct } = await people(server);
   const browser = await launchBrowser([...MEDIA_FLAGS, `--use-file-for-fake-video-capture=${clip}`]);
   const pid = newestChild();
@@ -355,9 +356,10 @@ async function chromiumCall(server, peerBrowser) {
         const d = KavriCalls.diagnostics();
         return !!d && d.peers.length === 1 && d.peers[0].connection === 'connected';
       }, null, LONG);
-      // Chromium would lower the frame rate under this computer's load,
-      // which the program does not: it sends every frame, as the program does.
-      await a.page.evaluate(async () => {
+      // For the CPU figures Chromium sends every frame, as the program does,
+      // where it would lower the frame rate under this computer's load. The
+      // delay is measured as Chromium sends by default.
+      if (everyFrame) await a.page.evaluate(async () => {
         for (const pc of window.__pcs) {
           for (const sender of pc.getSenders()) {
             if (!sender.track || sender.track.kind !== 'video') continue;
@@ -460,7 +462,7 @@ const ms = (v) => `${v.toFixed(0)} ms`;
 // CPU of both calls at once; then the program's first call ends and more
 // follow, for its memory.
 async function cpuAndMemory(server, peerBrowser) {
-  const base = await chromiumCall(server, peerBrowser);
+  const base = await chromiumCall(server, peerBrowser, { everyFrame: true });
   let mine = null;
   try {
     mine = await programCall(server, peerBrowser, {});

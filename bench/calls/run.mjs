@@ -384,9 +384,19 @@ async function programCall(server, peerBrowser, env) {
   const signedIn = await signedInProgram(server, ada, { env: { KAVRI_CALLS_TEST_MEDIA: '1', ...env } });
   const { program } = signedIn;
   let g = null;
+  // A page that hangs keeps the driver from ending the session: the program
+  // and its driver are then killed.
   const close = async () => {
     await g?.close().catch(() => {});
-    await program.stop().catch(() => {});
+    let timer;
+    const late = new Promise((resolve) => { timer = setTimeout(resolve, 60000, 'late'); });
+    if (await Promise.race([program.stop().catch(() => {}), late]) === 'late') {
+      for (const p of tree(program.pid).reverse()) {
+        try { process.kill(p, 'SIGKILL'); } catch { /* gone */ }
+      }
+      program.driver.kill('SIGKILL');
+    }
+    clearTimeout(timer);
     signedIn.home.cleanup();
   };
   // The page's connections, kept to read the engine's figures of the newest.

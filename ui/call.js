@@ -601,6 +601,7 @@
       connection: 'new',
       tile: null,
       tracksAdded: false,
+      failures: 0, // failed connection states since it was last connected
       video: null, // the transceiver that carries this device's camera or screen
     };
     s.peers.set(device, peer);
@@ -636,7 +637,9 @@
     pc.onconnectionstatechange = () => {
       if (!current()) return;
       peer.connection = pc.connectionState;
-      if (peer.connection === 'failed' && typeof pc.restartIce === 'function') pc.restartIce();
+      // A failed connection restarts ICE once; failing again, it stays failed.
+      if (peer.connection === 'connected') peer.failures = 0;
+      else if (peer.connection === 'failed' && ++peer.failures === 1 && typeof pc.restartIce === 'function') pc.restartIce();
       render();
     };
     if (initiator) addTracks(peer);
@@ -997,14 +1000,14 @@
     return { el, video, audio, face, name };
   }
 
-  function updateTile(tile, stream, muted, label, connecting) {
+  function updateTile(tile, stream, muted, label, note) {
     const source = stream || null;
     if (tile.video.srcObject !== source) tile.video.srcObject = source;
     if (tile.audio && tile.audio.srcObject !== source) tile.audio.srcObject = source;
     const live = !!source && source.getVideoTracks().some((t) => t.readyState === 'live' && !t.muted && t.enabled);
     tile.video.hidden = !live;
     tile.face.hidden = live;
-    const text = label + (muted ? ' (muted)' : '') + (connecting ? ' \u00b7 connecting' : '');
+    const text = label + (muted ? ' (muted)' : '') + (note ? ' \u00b7 ' + note : '');
     if (tile.name.textContent !== text) tile.name.textContent = text;
   }
 
@@ -1090,11 +1093,13 @@
     s.title.textContent = name + (s.live ? '' : ' \u00b7 connecting');
     s.clockNode.textContent = clockText(s.startedAt);
 
-    updateTile(s.meTile, s.screen ? s.screenStream : s.local, s.muted, 'You', false);
+    updateTile(s.meTile, s.screen ? s.screenStream : s.local, s.muted, 'You', '');
     const tiles = [s.meTile];
     for (const peer of s.peers.values()) {
       if (!peer.tile) peer.tile = makeTile(peer, peer.user);
-      updateTile(peer.tile, peer.stream, false, A.userName(peer.user), peer.connection !== 'connected');
+      const lost = peer.connection === 'failed' && (peer.failures > 1 || typeof peer.pc.restartIce !== 'function');
+      updateTile(peer.tile, peer.stream, false, A.userName(peer.user),
+        peer.connection === 'connected' ? '' : lost ? 'could not connect' : 'connecting');
       tiles.push(peer.tile);
     }
     for (const tile of tiles) if (tile.el.parentNode !== s.grid) s.grid.append(tile.el);

@@ -104,6 +104,7 @@ const std::vector<Command>& commands() {
         at_once("call_peer_key_frame", calls::peer_key_frame_command),
         at_once("call_peer_figures", calls::peer_figures_command),
         at_once("call_peer_close", calls::peer_close_command),
+        task("call_screen", calls::screen_command),
         at_once("call_end", calls::end_command),
     };
     return table;

@@ -729,7 +729,10 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     }
 
     // One send branch of a peer: the capture's tee, a queue, the payloader
-    // with the payload type the negotiation uses, into webrtcbin.
+    // with the payload type the negotiation uses, into webrtcbin. The caps
+    // say everything the description needs before any data has flowed:
+    // browsers take Opus only as "opus/48000/2", and an offer whose sound
+    // section they refuse leaves its bundled picture section unusable.
     void link_send(const std::shared_ptr<Peer>& peer, bool video, int type) {
         GstElement* bin = video ? video_bin : audio_bin;
         bool& linked = video ? peer->video_linked : peer->audio_linked;
@@ -740,7 +743,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
             std::string("queue max-size-time=200000000 leaky=downstream ! ") +
             (video ? "rtpvp8pay picture-id-mode=15-bit mtu=1200 pt=" : "rtpopuspay mtu=1200 pt=") +
             std::to_string(type) + " ! capsfilter caps=application/x-rtp,media=" + (video ? "video" : "audio") +
-            ",encoding-name=" + (video ? "VP8,clock-rate=90000" : "OPUS,clock-rate=48000") +
+            ",encoding-name=" + (video ? "VP8,clock-rate=90000" : "OPUS,clock-rate=48000,encoding-params=(string)2") +
             ",payload=" + std::to_string(type) + " ! queue";
         GstElement* branch = gst_parse_bin_from_description(description.c_str(), TRUE, nullptr);
         if (!branch || !tee) return;

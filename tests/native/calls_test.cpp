@@ -193,6 +193,7 @@ struct Pair {
     Engine grace{[this](const json& e) { to_grace_events(e); }, true};
     std::size_t ada_frames = 0, grace_frames = 0, ada_previews = 0;
     int grace_sees_width = 0;  // of the last key frame grace received from ada
+    std::string offered;       // ada's offer
     bool failed = false;
 
     void to_ada_events(const json& e) {  // what ada's engine reports
@@ -226,6 +227,7 @@ struct Pair {
         bool answered = false;
         ada.offer("grace", {true, true}, [&](Result<Description> offer) {
             if (!offer || offer->type != "offer") return void(failed = true);
+            offered = offer->sdp;
             grace.set_remote("ada", *offer, {true, true}, [&](Status set) {
                 if (!set) return void(failed = true);
                 grace.answer("ada", [&](Result<Description> answer) {
@@ -250,6 +252,9 @@ TEST(CallsNet, TwoPeersSendSoundAndPictureBothWays) {
     if (!inside_namespace()) GTEST_SKIP() << "runs inside the namespace only";
     Pair pair;
     ASSERT_NO_FATAL_FAILURE(pair.connect());
+    // Made before any sound flowed, the offer still names Opus as browsers
+    // take it (they refuse "OPUS/48000", and with it the bundled picture).
+    EXPECT_NE(pair.offered.find("a=rtpmap:111 OPUS/48000/2\r\n"), std::string::npos) << pair.offered;
     ASSERT_TRUE(run_until([&] {
         auto a = pair.ada.figures("grace"), g = pair.grace.figures("ada");
         return a->video_frames > 30 && g->video_frames > 30 && a->audio_buffers > 20 && g->audio_buffers > 20 &&

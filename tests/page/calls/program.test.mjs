@@ -6,7 +6,7 @@
 // network namespace. The program answers and makes offers; sound and picture
 // go both ways; mute, camera off and screen sharing reach the other side;
 // hanging up ends the call on both sides; a channel call holds three.
-import { test, before, after } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { keyedPerson, keyedChannel } from '../../../devserver/testkit.mjs';
@@ -21,9 +21,19 @@ const why = 'needs a display and the built program';
 
 let people = null;
 let signedIn = null;
+let ready = null;
 
-before(async () => {
-  if (!runnable) return;
+// The people, their conversations and Ada's program, made once for the file
+// (after the suite's server has started).
+const setUp = async () => {
+  ready ??= makePeople();
+  await ready;
+  // A test that failed half-way leaves no call behind for the next.
+  await signedIn.program.exec('KavriCalls.leave(); return null;');
+  await signedIn.program.waitFor('KavriCalls.diagnostics() === null');
+};
+
+async function makePeople() {
   const ada = await keyedPerson(suite.server, 'Ada Lovelace');
   const grace = await keyedPerson(suite.server, 'Grace Hopper');
   const alan = await keyedPerson(suite.server, 'Alan Turing');
@@ -45,7 +55,7 @@ before(async () => {
     };
     return null;`);
   await signedIn.program.waitFor('state.socket === "open"');
-});
+}
 
 after(async () => {
   await signedIn?.program.stop().catch(() => {});
@@ -60,6 +70,25 @@ const keepConnections = (page) => page.addInitScript(() => {
     constructor(...args) {
       super(...args);
       window.__pcs.push(this);
+    }
+
+    async setRemoteDescription(d) {
+      window.__remote = d.sdp;
+      try {
+        return await super.setRemoteDescription(d);
+      } catch (error) {
+        window.__refused = { error: String(error), sdp: d.sdp };
+        throw error;
+      }
+    }
+
+    async setLocalDescription(...args) {
+      try {
+        return await super.setLocalDescription(...args);
+      } catch (error) {
+        window.__refused = { error: String(error), sdp: window.__remote };
+        throw error;
+      }
     }
   };
 });
@@ -101,12 +130,17 @@ function tilePicture(name) {
   const tile = [...document.querySelectorAll('.tile:not(.tile-me)')]
     .find((t) => t.querySelector('.tile-name').textContent.startsWith(name));
   const video = tile && tile.querySelector('video');
-  if (!video || video.hidden || !video.videoWidth) return null;
+  if (!video || video.hidden) return null;
+  // The video, or the canvas its track captures (where the engine draws
+  // the decoded frames).
+  const track = video.srcObject && video.srcObject.getVideoTracks()[0];
+  const source = video.videoWidth ? video : track && track.canvas;
+  if (!source) return null;
   const canvas = document.createElement('canvas');
   canvas.width = 64;
   canvas.height = 36;
   const context = canvas.getContext('2d');
-  context.drawImage(video, 0, 0, 64, 36);
+  context.drawImage(source, 0, 0, 64, 36);
   const data = context.getImageData(0, 0, 64, 36).data;
   const columns = new Array(16).fill(0);
   let sum = 0;
@@ -118,20 +152,32 @@ function tilePicture(name) {
   return { brightness: sum / (data.length / 4), columns: columns.map((c) => Math.round(c / (36 * 4))) };
 }
 
+// What the program's connections decoded, and what its tiles show.
+const programPictures = () => signedIn.program.exec(`return {
+  pcs: window.__pcs.map((pc) => ({ closed: pc.closed, pictures: pc.pictures.map((p) => ({ frames: p.frames, waiting: p.waitingForKey, decoder: p.decoder && p.decoder.state, track: p.track.readyState + (p.track.muted ? ' muted' : '') })) })),
+  tiles: [...document.querySelectorAll('.tile')].map((t) => { const v = t.querySelector('video'); return { name: t.querySelector('.tile-name').textContent, hidden: v.hidden, width: v.videoWidth, paused: v.paused, ready: v.readyState, error: v.error && v.error.code, tracks: v.srcObject ? v.srcObject.getTracks().map((x) => x.kind + ':' + x.readyState + (x.muted ? ' muted' : '') + (x.enabled ? '' : ' disabled')) : null }; }),
+};`);
+
 const inPage = (page) => (name) => page.evaluate(tilePicture, name);
 const inProgram = (name) => signedIn.program.exec(`return (${tilePicture})(args[0]);`, name);
 
 // Waits until the tile of `name` shows a picture whose brightness passes
 // `bright`, and that then moves.
 async function seesMovingPicture(read, name, bright, what) {
-  const first = await until(async () => {
-    const picture = await read(name);
-    return picture && bright(picture.brightness) ? picture : null;
-  }, what, 90000);
-  await until(async () => {
-    const picture = await read(name);
-    return picture && bright(picture.brightness) && picture.columns.join() !== first.columns.join();
-  }, what + ' moving', 90000);
+  let last = null;
+  const look = async (check) => {
+    last = await read(name);
+    return !!last && bright(last.brightness) && check(last);
+  };
+  try {
+    await until(() => look(() => true), what, 90000);
+    const first = last.columns.join();
+    await until(() => look((picture) => picture.columns.join() !== first), what + ' moving', 90000);
+  } catch (error) {
+    error.message += ': the tile showed ' + JSON.stringify(last);
+    if (read === inProgram) error.message += '; the program\'s pictures: ' + JSON.stringify(await programPictures());
+    throw error;
+  }
 }
 
 // Ada's picture in a Chromium page: her camera's colour bars, or her screen,
@@ -141,6 +187,15 @@ const SCREEN = (b) => b > 200;
 const DARK = (b) => b < 3;
 // Grace's and Alan's fake camera: a white bar moving over black.
 const FAKE_CAMERA = (b) => b > 10;
+
+// A connection that did not come up: what each side holds, and what
+// Chromium refused, added to the error.
+const explain = (page) => async (error) => {
+  error.message += '; the program: ' + JSON.stringify(await signedIn.program.exec(
+    'return [KavriCalls.diagnostics(), window.__pcs.map((pc) => [pc.signalingState, pc.localDescription && pc.localDescription.type])];'));
+  error.message += '; Chromium: ' + JSON.stringify(await page.evaluate(() => [KavriCalls.diagnostics(), window.__refused || null]));
+  throw error;
+};
 
 const connectedTo = (count) => `(() => { const d = KavriCalls.diagnostics(); return !!d && d.peers.length === ${count} && d.peers.every((p) => p.connection === "connected"); })()`;
 
@@ -190,6 +245,7 @@ const joinFromCard = (caller) => signedIn.program.exec(`
   return !!button;`);
 
 test('Ada in the program rings Grace, who answers: both hear and see each other; mute and camera off reach Grace; Grace hangs up', { skip: !runnable && why }, async () => {
+  await setUp();
   const { program } = signedIn;
   const g = await openPage(people.grace, people.answered.id);
 
@@ -200,7 +256,7 @@ test('Ada in the program rings Grace, who answers: both hear and see each other;
   await card.waitFor(LONG);
   await card.getByRole('button', { name: 'Join with video' }).click();
 
-  await program.waitFor(connectedTo(1), 90000);
+  await program.waitFor(connectedTo(1), 90000).catch(explain(g));
   await pageConnected(g, 1);
   await hearsAndSeesAda(g);
   await adaHearsAndSees(['Grace Hopper']);
@@ -233,6 +289,7 @@ test('Ada in the program rings Grace, who answers: both hear and see each other;
 });
 
 test('Grace rings Ada and the program joins with its own offer; Ada shares her screen; Ada hangs up', { skip: !runnable && why }, async () => {
+  await setUp();
   const { program } = signedIn;
   const g = await openPage(people.grace, people.offered.id);
   await program.exec('selectChannel(args[0]); return null;', people.offered.id);
@@ -240,7 +297,7 @@ test('Grace rings Ada and the program joins with its own offer; Ada shares her s
   await g.evaluate((id) => KavriCalls.start(id, true), people.offered.id);
   await until(() => joinFromCard('Grace Hopper'), 'Grace\'s call to ring in the program', 90000);
 
-  await program.waitFor(connectedTo(1), 90000);
+  await program.waitFor(connectedTo(1), 90000).catch(explain(g));
   await pageConnected(g, 1);
   await hearsAndSeesAda(g);
   await adaHearsAndSees(['Grace Hopper']);
@@ -264,6 +321,7 @@ test('Grace rings Ada and the program joins with its own offer; Ada shares her s
 });
 
 test('a channel call of three: Grace and Alan in Chromium, Ada joining from the program', { skip: !runnable && why }, async () => {
+  await setUp();
   const { program } = signedIn;
   const g = await openPage(people.grace, people.general.id);
   const a = await openPage(people.alan, people.general.id);
@@ -276,7 +334,7 @@ test('a channel call of three: Grace and Alan in Chromium, Ada joining from the 
   await pageConnected(g, 1);
   await until(() => joinFromCard('Grace Hopper'), 'the channel call to ring in the program', 90000);
 
-  await program.waitFor(connectedTo(2), 90000);
+  await program.waitFor(connectedTo(2), 90000).catch(explain(g));
   await pageConnected(g, 2);
   await pageConnected(a, 2);
   await hearsAndSeesAda(g);

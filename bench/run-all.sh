@@ -16,5 +16,6 @@ echo "==== appimage";           display node bench/appimage/run.mjs 5
 echo "==== timeline";           display node bench/timeline/run.mjs 3
 echo "==== render";             display node bench/render/run.mjs
 echo "==== memory";             display node bench/memory/run.mjs
+echo "==== calls";              unshare --net -- bash -c "ip link set lo up && exec dbus-run-session -- xvfb-run -a -s '-screen 0 1280x1024x24' node bench/calls/run.mjs"
 [ -x bench/api/run.sh ] && { echo "==== api"; bench/api/run.sh; }
 echo "==== updates";          bench/updates/run.sh

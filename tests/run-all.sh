@@ -52,6 +52,8 @@ for suite in "${suites[@]}"; do
     layers)
       run_suite layers tools/check-layers.sh
       run_suite layers-self-test tools/check-layers.sh --self-test
+      run_suite imports node tools/check-imports.mjs
+      run_suite imports-self-test node tools/check-imports.mjs --self-test
       ;;
     native)
       run_suite native ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout 300

@@ -99,6 +99,12 @@ export async function openDemoCalls({ origin, password = 'kavri-demo-password', 
       headless,
       args: [...CHROMIUM_FLAGS.filter((f) => f !== '--headless'), ...MEDIA_FLAGS, ...flags],
       timeout: 120000,
+      // Ctrl+C ends the demo here, which signs the devices out once the
+      // windows are closed; Playwright's own handlers would end the process
+      // as soon as the browser is gone, leaving the devices signed in.
+      handleSIGINT: false,
+      handleSIGTERM: false,
+      handleSIGHUP: false,
     });
     const opened = [];
     for (const person of signedIn) {
@@ -157,17 +163,19 @@ async function main() {
     const screen = await harness.page.evaluate(() => document.body.dataset.screen);
     console.log(`${name}: ${screen === 'app' ? 'signed in' : 'shows the ' + screen + ' screen'}`);
   }
-  console.log('Start a call from either window (or from the program); a call in #general rings everyone. Ctrl+C ends the demo.');
   const stop = async () => {
     await demo.close();
     process.exit(0);
   };
   process.on('SIGINT', stop);
   process.on('SIGTERM', stop);
+  process.on('SIGHUP', stop);
   demo.browser.on('disconnected', stop);
   // Both windows closed by hand: the demo is over.
   let left = demo.people.length;
   for (const { harness } of demo.people) harness.page.on('close', () => { if (--left === 0) stop(); });
+  // Said only once Ctrl+C is handled: a Ctrl+C right after it still signs out.
+  console.log('Start a call from either window (or from the program); a call in #general rings everyone. Ctrl+C ends the demo.');
 }
 
 if (import.meta.url === pathToFileURL(process.argv[1]).href) {

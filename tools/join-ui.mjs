@@ -1,12 +1,15 @@
 #!/usr/bin/env node
-// Joins the page's sources into the assets the program serves, as
-// config/app.json lists them. ui/app/order.txt and ui/styles/order.txt
-// list, one name a line, the files that make app.js and app.css, in order;
-// the other assets are copied from ui/.
+// Makes the assets the program serves, as config/app.json lists them.
+// app.js is the page's modules (ui/app/main.js and what it imports) and
+// call.js the calls module's (ui/call/main.js), each bundled into one plain
+// script by esbuild; ui/styles/order.txt lists, one name a
+// line, the files that make app.css, in order; the other assets are copied
+// from ui/.
 // Usage: node tools/join-ui.mjs OUT_DIR
 import { readFileSync, writeFileSync, mkdirSync, existsSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { buildSync } from 'esbuild';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const ui = join(root, 'ui');
@@ -25,8 +28,24 @@ function joined(folder) {
   }).join('');
 }
 
-// The assets made by joining the files of a folder of ui/.
-const JOINED = { 'app.js': 'app', 'app.css': 'styles' };
+// The page's modules as one script: one request at start-up, and nothing
+// the engine must support beyond plain scripts.
+function bundled(entry) {
+  const result = buildSync({
+    entryPoints: [join(ui, entry)],
+    bundle: true,
+    format: 'iife',
+    target: 'es2022',
+    charset: 'utf8',
+    legalComments: 'none',
+    write: false,
+    logLevel: 'silent',
+  });
+  return result.outputFiles[0].text;
+}
+
+// The assets made from several files of ui/.
+const MADE = { 'app.js': () => bundled('app/main.js'), 'call.js': () => bundled('call/main.js'), 'app.css': () => joined('styles') };
 
 export function assetNames() {
   return JSON.parse(readFileSync(join(root, 'config', 'app.json'), 'utf8')).assets;
@@ -35,7 +54,7 @@ export function assetNames() {
 export function assets() {
   const out = {};
   for (const name of assetNames()) {
-    out[name] = JOINED[name] ? joined(JOINED[name]) : readFileSync(join(ui, name), 'utf8');
+    out[name] = MADE[name] ? MADE[name]() : readFileSync(join(ui, name), 'utf8');
   }
   return out;
 }

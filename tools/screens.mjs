@@ -30,7 +30,7 @@ const THEMES = ['light', 'dark'];
 const written = [];
 
 async function setTheme(theme) {
-  await program.exec(`store(THEME_KEY, ${JSON.stringify(theme)}); applyTheme(); return null;`);
+  await program.exec(`kavriTest.store(kavriTest.THEME_KEY, ${JSON.stringify(theme)}); kavriTest.applyTheme(); return null;`);
   await program.waitFor(`document.documentElement.dataset.theme === ${JSON.stringify(theme)}`);
 }
 
@@ -66,14 +66,14 @@ try {
   await program.waitFor('document.querySelectorAll("#conversations .conv-row").length === 3 && ' +
     '![...document.querySelectorAll(".conv-name")].some((n) => n.textContent === "Decrypting…")');
   await program.exec(`[...document.querySelectorAll('.conv-row')].find((r) => r.textContent.includes('general')).click(); return null;`);
-  await program.waitFor(`state.active === ${server.demo.channels.general} && conv(state.active).loaded && !document.querySelector(".msg-image-wait")`);
-  await inBothThemes('general', () => program.exec('stickToBottom(); document.activeElement.blur(); return null;'));
+  await program.waitFor(`kavriTest.state.active === ${server.demo.channels.general} && kavriTest.conv(kavriTest.state.active).loaded && !document.querySelector(".msg-image-wait")`);
+  await inBothThemes('general', () => program.exec('kavriTest.stickToBottom(); document.activeElement.blur(); return null;'));
 
   await inBothThemes('details',
     async () => {
       await program.exec(`document.querySelector('#conv-actions [aria-label="Details"], #conv-actions .icon-button:last-child').click(); return null;`);
       await program.waitFor('!document.getElementById("details").hidden && document.querySelector("#details .member-row")');
-      await program.exec('stickToBottom(); return null;');
+      await program.exec('kavriTest.stickToBottom(); return null;');
     },
     async () => {
       await program.exec(`document.querySelector('#details .details-head .icon-button').click(); return null;`);
@@ -82,17 +82,17 @@ try {
 
   await inBothThemes('settings',
     async () => {
-      await program.exec(`$('settings').click(); return null;`);
+      await program.exec(`kavriTest.$('settings').click(); return null;`);
       await program.waitFor('document.querySelector(".dialog .settings")');
     },
     async () => {
-      await program.exec('dialogStack[dialogStack.length - 1](); return null;');
+      await program.exec('kavriTest.dialogStack[kavriTest.dialogStack.length - 1](); return null;');
       await program.waitFor('!document.querySelector(".dialog")');
     });
 
   await program.command('POST', '/window/rect', { width: 760, height: 520 });
   await program.waitFor('innerWidth === 760');
-  await inBothThemes('small', () => program.exec('stickToBottom(); return null;'));
+  await inBothThemes('small', () => program.exec('kavriTest.stickToBottom(); return null;'));
 
   console.log(`Pictures of the program, light and dark:\n${written.join('\n')}`);
 } finally {

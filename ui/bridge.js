@@ -120,6 +120,7 @@
       keyFrame: (peer) => invoke('call_peer_key_frame', { peer }),
       figures: (peer) => invoke('call_peer_figures', { peer }),
       close: (peer) => invoke('call_peer_close', { peer }),
+      screen: (on) => invoke('call_screen', { on: !!on }),
       end: () => invoke('call_end'),
     }),
   };

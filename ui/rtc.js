@@ -4,8 +4,8 @@
 // call.js asks for, so that call.js keeps one code path. It does nothing in
 // an engine that has RTCPeerConnection, or outside the program.
 //
-// Media: the program captures the microphone and camera and plays the other
-// side's sound itself. Pictures (the other side's, and this computer's own
+// Media: the program captures the microphone, the camera and the shared
+// screen and plays the other side's sound itself. Pictures (the other side's, and this computer's own
 // preview) arrive as encoded VP8 frames, decoded here with VideoDecoder onto
 // a canvas whose captureStream() is the track call.js shows. Sound tracks
 // given to call.js are silent stand-ins: the sound is heard natively.
@@ -23,6 +23,7 @@
   const connections = new Map(); // native peer id -> NativePeerConnection
   let nextId = 1;
   let preview = null; // this computer's own picture, a Picture
+  let screen = null; // the shared screen's picture while it is shared, a Picture
   const localTracks = new Set(); // the stand-in tracks of this computer's capture
   let audioContext = null;
 
@@ -121,6 +122,7 @@
     let video = false;
     for (const track of localTracks) {
       if (track.readyState === 'ended' || !enabledOf.get.call(track)) continue;
+      if (screen && screen.track === track) continue; // the camera's switch only
       if (track.kind === 'audio') audio = true;
       else video = true;
     }
@@ -145,6 +147,13 @@
     if (this.kind === 'video' && preview && preview.track === this) {
       preview.restart();
       preview = null;
+    }
+    if (screen && screen.track === this) {
+      screen.restart();
+      screen = null;
+      // The camera's picture comes back from a key frame.
+      if (preview) preview.restart();
+      engine.screen(false).catch(() => {});
     }
     // The capture ends with the last of its tracks: the call is over here.
     if (localTracks.size === 0) engine.end().catch(() => {});
@@ -174,11 +183,34 @@
     return new MediaStream(tracks);
   }
 
+  // The shared screen: the desktop asks which screen or window; while it is
+  // shared it takes the camera's place in what goes out. A closed picker is
+  // a refusal, as in browsers.
+  async function getDisplayMedia() {
+    if (screen) throw new DOMException('The screen is already shared.', 'InvalidStateError');
+    const answer = await engine.screen(true);
+    if (!answer || !answer.sharing) throw new DOMException('Screen sharing was cancelled.', 'NotAllowedError');
+    screen = new Picture(null);
+    localTracks.add(screen.track);
+    return new MediaStream([screen.track]);
+  }
+
+  // The desktop stopped the shared screen: its track ends, as a browser's does.
+  function screenEnded() {
+    if (!screen) return;
+    const track = screen.track;
+    screen.restart();
+    screen = null;
+    if (preview) preview.restart();
+    localTracks.delete(track);
+    stopOf.call(track);
+    track.dispatchEvent(new Event('ended'));
+  }
+
   const devices = navigator.mediaDevices || {};
   Object.defineProperty(navigator, 'mediaDevices', { configurable: true, value: devices });
   Object.defineProperty(devices, 'getUserMedia', { configurable: true, value: getUserMedia });
-  // Screen sharing is not carried by the engine yet: the page offers none.
-  Object.defineProperty(devices, 'getDisplayMedia', { configurable: true, value: undefined });
+  Object.defineProperty(devices, 'getDisplayMedia', { configurable: true, value: getDisplayMedia });
 
   // ---- The peer connection ---------------------------------------------------
 
@@ -407,7 +439,10 @@
   B.listen('call', (event) => {
     if (!event || typeof event !== 'object') return;
     if (event.peer === '') {
-      if (event.type === 'frame' && preview) preview.frame(event.key, event.data);
+      // This computer's own picture: the screen while it is shared.
+      const own = screen || preview;
+      if (event.type === 'frame' && own) own.frame(event.key, event.data);
+      else if (event.type === 'screen-ended') screenEnded();
       else if (event.type === 'media-error' && globalThis.KavriApp) globalThis.KavriApp.toast(event.text, 'error');
       return;
     }

@@ -4,7 +4,8 @@
 //
 //   bench_api_api calls URL TOKEN DEVICE USER [N]
 //       N sequential `api` GET devices through the dispatcher and N direct
-//       libcurl GETs, interleaved in rounds; prints both and the ratio.
+//       libcurl GETs, alternating call by call; prints both, the ratio and
+//       the overhead per call (from the totals and from the medians).
 //   bench_api_api transfer-bridge|transfer-curl URL TOKEN DEVICE USER CHANNEL
 //       upload and download of a 25 MB file, three times; prints the best
 //       throughput and the process's peak resident memory.
@@ -18,6 +19,7 @@
 #include <future>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "bridge/bridge.h"
 #include "server/server.h"
@@ -123,21 +125,36 @@ int calls(const Setup& s, int n) {
         api_call();
         curl_call();
     }
-    const int rounds = 4;
-    double bridge = 0, direct = 0;
-    for (int r = 0; r < rounds; ++r) {
-        auto t = Clock::now();
-        for (int i = 0; i < n / rounds; ++i) api_call();
-        bridge += seconds_since(t);
-        t = Clock::now();
-        for (int i = 0; i < n / rounds; ++i) curl_call();
-        direct += seconds_since(t);
+    // The roads alternate call by call (which goes first alternates too), so
+    // that a busy spell of the machine falls on both alike.
+    std::vector<double> bridge, direct;
+    bridge.reserve(n);
+    direct.reserve(n);
+    for (int i = 0; i < n; ++i) {
+        for (int road = 0; road < 2; ++road) {
+            const bool through_bridge = (road == 0) == (i % 2 == 0);
+            auto t = Clock::now();
+            if (through_bridge) api_call();
+            else curl_call();
+            (through_bridge ? bridge : direct).push_back(seconds_since(t));
+        }
     }
-    const int done = (n / rounds) * rounds;
-    std::printf("api calls: %d through the dispatcher in %.3f s (%.3f ms/call)\n", done, bridge, bridge * 1000 / done);
-    std::printf("api calls: %d direct libcurl in %.3f s (%.3f ms/call)\n", done, direct, direct * 1000 / done);
-    std::printf("api ratio (dispatcher / libcurl): %.3f\n", bridge / direct);
-    std::printf("api overhead per call: %.3f ms\n", (bridge - direct) * 1000 / done);
+    auto total = [](const std::vector<double>& xs) {
+        double sum = 0;
+        for (double x : xs) sum += x;
+        return sum;
+    };
+    auto median = [](std::vector<double> xs) {
+        std::sort(xs.begin(), xs.end());
+        return xs[xs.size() / 2];
+    };
+    const double b = total(bridge), d = total(direct);
+    std::printf("api calls: %d through the dispatcher in %.3f s (%.3f ms/call)\n", n, b, b * 1000 / n);
+    std::printf("api calls: %d direct libcurl in %.3f s (%.3f ms/call)\n", n, d, d * 1000 / n);
+    std::printf("api ratio (dispatcher / libcurl): %.3f\n", b / d);
+    std::printf("api overhead per call: %.3f ms\n", (b - d) * 1000 / n);
+    std::printf("api overhead per call, medians: %.3f ms (%.3f against %.3f)\n",
+                (median(bridge) - median(direct)) * 1000, median(bridge) * 1000, median(direct) * 1000);
     return 0;
 }
 

@@ -42,7 +42,7 @@ try {
   const { page } = harness;
   await page.evaluate(async ([newcomers, versions, channelId]) => {
     const subtle = crypto.subtle;
-    const b64 = C.internals.b64;
+    const b64 = kavriTest.C.internals.b64;
     const pair = async () => {
       const ecdh = await subtle.generateKey({ name: 'ECDH', namedCurve: 'P-256' }, true, ['deriveBits']);
       const sign = await subtle.generateKey({ name: 'ECDSA', namedCurve: 'P-256' }, true, ['sign', 'verify']);
@@ -50,36 +50,36 @@ try {
       return { ecdh, sign, record: { version: 1, ecdh: await spki(ecdh.publicKey), sign: await spki(sign.publicKey) } };
     };
     const me = await pair();
-    state.config = { origin: 'http://bench.test', platform: 'linux' };
-    state.me = { id: 1, name: 'Owner', org: 1 };
-    state.identity = { version: 1 };
-    state.keys = { ecdh: me.ecdh.privateKey, sign: me.sign.privateKey, record: me.record };
-    state.users = new Map([[1, { id: 1, name: 'Owner', org: 1, identity: me.record }]]);
+    kavriTest.state.config = { origin: 'http://bench.test', platform: 'linux' };
+    kavriTest.state.me = { id: 1, name: 'Owner', org: 1 };
+    kavriTest.state.identity = { version: 1 };
+    kavriTest.state.keys = { ecdh: me.ecdh.privateKey, sign: me.sign.privateKey, record: me.record };
+    kavriTest.state.users = new Map([[1, { id: 1, name: 'Owner', org: 1, identity: me.record }]]);
     for (let i = 0; i < newcomers; i++) {
       const id = 100 + i;
-      state.users.set(id, { id, name: 'Newcomer ' + i, org: 1, identity: (await pair()).record });
+      kavriTest.state.users.set(id, { id, name: 'Newcomer ' + i, org: 1, identity: (await pair()).record });
     }
-    await reviewPins();
+    await kavriTest.reviewPins();
     const keys = [];
-    for (let v = 1; v <= versions; v++) keys.push(await C.newChannelKey());
+    for (let v = 1; v <= versions; v++) keys.push(await kavriTest.C.newChannelKey());
     window.__bench = { keys, recipients: [] };
-    for (const user of state.users.values()) {
-      if (user.id !== 1) window.__bench.recipients.push({ id: user.id, ecdh: (await C.importPublic(user.identity)).ecdh });
+    for (const user of kavriTest.state.users.values()) {
+      if (user.id !== 1) window.__bench.recipients.push({ id: user.id, ecdh: (await kavriTest.C.importPublic(user.identity)).ecdh });
     }
     window.__bench.record = () => ({
       id: channelId, uid: 'bench-channel', kind: 'channel', everyone: true, role: 'owner', key_version: versions,
       members: [{ user: 1, role: 'owner', needs_key: false, awaiting_keys: [] }],
       envelopes: [{ version: versions, recipient_identity_version: 1 }],
-      missing_members: [...state.users.keys()].filter((id) => id !== 1),
+      missing_members: [...kavriTest.state.users.keys()].filter((id) => id !== 1),
     });
   }, [NEWCOMERS, VERSIONS, CHANNEL]);
 
   const fill = () => page.evaluate(async () => {
     const record = window.__bench.record();
-    state.channels = new Map([[record.id, record]]);
-    state.channelKeys = new Map([[record.id, new Map(window.__bench.keys.map((key, i) => [i + 1, Promise.resolve(key)]))]]);
+    kavriTest.state.channels = new Map([[record.id, record]]);
+    kavriTest.state.channelKeys = new Map([[record.id, new Map(window.__bench.keys.map((key, i) => [i + 1, Promise.resolve(key)]))]]);
     const start = performance.now();
-    await addMissingMembers(record.id);
+    await kavriTest.addMissingMembers(record.id);
     return performance.now() - start;
   });
   const bare = () => page.evaluate(async () => {
@@ -87,9 +87,9 @@ try {
     const start = performance.now();
     for (const recipient of recipients) {
       for (let v = 1; v <= keys.length; v++) {
-        await C.wrapKey({
+        await kavriTest.C.wrapKey({
           channelKey: keys[v - 1], channelId: 'bench-channel', version: v, recipientId: recipient.id, recipientIdv: 1,
-          recipientEcdh: recipient.ecdh, wrapperIdv: 1, signPrivate: state.keys.sign,
+          recipientEcdh: recipient.ecdh, wrapperIdv: 1, signPrivate: kavriTest.state.keys.sign,
         });
       }
     }

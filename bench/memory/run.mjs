@@ -5,7 +5,7 @@
 // live arrivals into it; each against WebKitGTK's MiniBrowser showing a
 // static copy of the same page (the same markup and styles, no scripts),
 // measured in the same run. The growth over the arrivals is also given as
-// unique memory (USS) after against before.
+// unique memory (USS) after against before, and over their second half.
 // Run under an X display: `dbus-run-session -- xvfb-run -a node bench/memory/run.mjs`.
 import { spawn } from 'node:child_process';
 import { readFileSync, mkdtempSync, rmSync } from 'node:fs';
@@ -23,19 +23,29 @@ const ARRIVALS = Number(process.argv[2]) || 10000;
 const config = JSON.parse(readFileSync(new URL('../../config/app.json', import.meta.url), 'utf8'));
 const settle = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// PSS and USS summed over the process and its descendants, in MiB.
+// PSS and USS summed over the process and its descendants, in MiB, the
+// PSS of the web processes (where the page lives) apart, and `parts`: USS
+// by kind of process (the program or browser, the web process, the network
+// process).
 function memory(pid) {
   let pss = 0;
   let uss = 0;
+  let web = 0;
+  const parts = {};
   for (const p of tree(pid)) {
     try {
       const text = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
       const field = (name) => Number((new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(text) || [0, 0])[1]);
+      const own = field('Private_Clean') + field('Private_Dirty');
       pss += field('Pss');
-      uss += field('Private_Clean') + field('Private_Dirty');
+      uss += own;
+      const name = readFileSync(`/proc/${p}/comm`, 'utf8');
+      if (name.startsWith('WebKitWebProces')) web += field('Pss');
+      const kind = /WebKitWeb/.test(name) ? 'web' : /WebKitNet/.test(name) ? 'network' : p === pid ? 'ui' : 'other';
+      parts[kind] = +((parts[kind] || 0) + own / 1024).toFixed(1);
     } catch { /* gone */ }
   }
-  return { pss: +(pss / 1024).toFixed(1), uss: +(uss / 1024).toFixed(1) };
+  return { pss: +(pss / 1024).toFixed(1), uss: +(uss / 1024).toFixed(1), web: +(web / 1024).toFixed(1), parts };
 }
 
 // The page as it stands, without its scripts: what the bare engine shows.
@@ -92,20 +102,25 @@ try {
     await program.exec('await new Promise((r) => setTimeout(r, 3000)); return null;');
     const ours = memory(program.pid);
     const bare = await bareEngine(await program.exec(SNAPSHOT));
-    const row = { label, pss_mib: ours.pss, uss_mib: ours.uss, bare_pss_mib: bare.pss, ratio: +(ours.pss / bare.pss).toFixed(2) };
+    const row = {
+      label, pss_mib: ours.pss, uss_mib: ours.uss, bare_pss_mib: bare.pss, ratio: +(ours.pss / bare.pss).toFixed(2),
+      web_pss_mib: ours.web, bare_web_pss_mib: bare.web, web_ratio: +(ours.web / bare.web).toFixed(2),
+    };
     console.log(JSON.stringify(row));
     rows.push(row);
-    return row;
+    return { ...row, parts: ours.parts, bare_parts: bare.parts };
   };
 
-  await program.exec(`selectChannel(${channels.general}); return null;`);
-  await program.waitFor(`conv(${channels.general}).loaded`, 60000);
-  await measureHere('#general open');
+  await program.exec(`kavriTest.selectChannel(${channels.general}); return null;`);
+  await program.waitFor(`kavriTest.conv(${channels.general}).loaded`, 60000);
+  const opened = await measureHere('#general open');
+  // Where the start-up difference lies: unique memory by kind of process.
+  console.log(JSON.stringify({ label: '#general open, USS MiB by process', ours: opened.parts, bare: opened.bare_parts }));
 
-  await program.exec(`selectChannel(${channels.design});
-    await new Promise((r) => { const t = setInterval(() => { if (conv(state.active).loaded) { clearInterval(t); r(); } }, 50); });
-    while (conv(state.active).hasMore) await loadOlder(state.active, false);
-    stickToBottom();
+  await program.exec(`kavriTest.selectChannel(${channels.design});
+    await new Promise((r) => { const t = setInterval(() => { if (kavriTest.conv(kavriTest.state.active).loaded) { clearInterval(t); r(); } }, 50); });
+    while (kavriTest.conv(kavriTest.state.active).hasMore) await kavriTest.loadOlder(kavriTest.state.active, false);
+    kavriTest.stickToBottom();
     return null;`);
   const loaded = await measureHere(`${LOADED} messages loaded`);
 
@@ -113,15 +128,16 @@ try {
   await server.control.seed({ channel: channels.design, count: ARRIVALS, days: 0.01 });
   // A thousand at a time, each page of 200 as one burst.
   let added = 0;
+  let half = null;
   for (let more = true; more;) {
     const step = await program.exec(`
-      const channel = state.channels.get(${channels.design});
+      const channel = kavriTest.state.channels.get(${channels.design});
       let count = 0;
       let more = true;
       while (count < 1000 && more) {
-        const after = conv(channel.id).lastId;
-        const page = await B.api('GET', 'channels/' + channel.id + '/messages?after=' + after + '&limit=200');
-        await Promise.all(page.messages.map((msg) => addMessage(channel, msg, true)));
+        const after = kavriTest.conv(channel.id).lastId;
+        const page = await kavriTest.B.api('GET', 'channels/' + channel.id + '/messages?after=' + after + '&limit=200');
+        await Promise.all(page.messages.map((msg) => kavriTest.addMessage(channel, msg, true)));
         count += page.messages.length;
         more = page.has_more && page.messages.length > 0;
         await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
@@ -129,10 +145,16 @@ try {
       return { count, more };`);
     added += step.count;
     more = step.more;
+    if (!half && more && added >= ARRIVALS / 2) half = await measureHere(`after ${added} live arrivals`);
   }
   const grown = await measureHere(`after ${added} live arrivals`);
   const growth = { label: 'growth over the arrivals', uss_ratio: +(grown.uss_mib / loaded.uss_mib).toFixed(2), pss_ratio: +(grown.pss_mib / loaded.pss_mib).toFixed(2) };
   console.log(JSON.stringify(growth));
+  // Over the second half the window of rows is full and stays so: whatever
+  // grows here grows with the count of messages.
+  if (half) {
+    console.log(JSON.stringify({ label: 'growth over the second half of the arrivals', uss_ratio: +(grown.uss_mib / half.uss_mib).toFixed(2), pss_ratio: +(grown.pss_mib / half.pss_mib).toFixed(2) }));
+  }
 } finally {
   await program?.stop();
   await server.close();

@@ -56,17 +56,17 @@ try {
   const loaded = await program.exec(`
     const out = {};
     for (const id of args) {
-      const channel = state.channels.get(id);
+      const channel = kavriTest.state.channels.get(id);
       const messages = [];
       for (let after = 0; ;) {
-        const page = await B.api('GET', 'channels/' + id + '/messages?after=' + after + '&limit=200');
+        const page = await kavriTest.B.api('GET', 'channels/' + id + '/messages?after=' + after + '&limit=200');
         messages.push(...page.messages);
         if (!page.has_more || !page.messages.length) break;
         after = page.messages[page.messages.length - 1].id;
       }
-      const entry = conv(id);
-      entry.items = await Promise.all(messages.map((m) => decryptMessage(channel, m)));
-      for (const item of entry.items) index(entry, item);
+      const entry = kavriTest.conv(id);
+      entry.items = await Promise.all(messages.map((m) => kavriTest.decryptMessage(channel, m)));
+      for (const item of entry.items) kavriTest.index(entry, item);
       Object.assign(entry, { loaded: true, hasMore: false, lastId: messages.length ? messages[messages.length - 1].id : 0 });
       out[id] = entry.items.length;
     }
@@ -85,7 +85,7 @@ try {
 
   const measure = async (room, records) => program.exec(`
     const [id, records, warmUp] = args;
-    selectChannel(id);
+    kavriTest.selectChannel(id);
     const timeline = document.getElementById('timeline');
     await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 200)));
     const decrypt = window.decryptMessage;
@@ -114,7 +114,7 @@ try {
         });
         watch.observe(timeline, { childList: true });
       });
-      await addMessage(state.channels.get(id), record, true);
+      await kavriTest.addMessage(kavriTest.state.channels.get(id), record, true);
       const merged = performance.now() - begun - decrypting;
       const ended = await laidOut;
       window.decryptMessage = decrypt;
@@ -123,12 +123,12 @@ try {
       // wait for the next frame between them is not the page's.
       if (n >= warmUp) results.push({ latency: ended - begun, decrypt: decrypting, work: merged + drawing + (ended - drawn), merged, drawing, layout: ended - drawn });
       // Back to the timeline it was, for the next round.
-      const entry = conv(id);
+      const entry = kavriTest.conv(id);
       const item = entry.byId.get(record.id);
       entry.items = entry.items.filter((i) => i !== item);
       entry.byId.delete(record.id);
       entry.byClient.delete(record.client_id);
-      drawTimeline(true);
+      kavriTest.drawTimeline(true);
       await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 20)));
     }
     return results;`, room.id, records, WARM_UP);

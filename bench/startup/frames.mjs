@@ -7,6 +7,9 @@
 // drawn frame, the bare engine's start in the same run.
 // The screen is watched from the X server (frames.py), as a person sees it.
 // Run under an X display: `dbus-run-session -- xvfb-run -a -s '-screen 0 1280x1024x24' node bench/startup/frames.mjs [ROUNDS]`.
+// With KAVRI_BENCH_BEFORE naming another build's program (an earlier
+// commit's build/kavri-chat), each round runs it too from the same data, and
+// the ratio of this build to that one is reported as well.
 import { spawn } from 'node:child_process';
 import { readFileSync, mkdtempSync, rmSync, cpSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -62,13 +65,15 @@ const server = await startDevserver({ port: 0, demo: true, control: true });
 server.pkcs8 = {};
 const ada = server.control.issueToken(server.demo.ids.ada, 'Bench');
 const prepared = await signedInProgram(server, { ...ada, id: server.demo.ids.ada, idv: 1, pkcs8: await keysOf(server, 'ada') });
-await prepared.program.exec(`store(THEME_KEY, 'light'); applyTheme(); return null;`);
+await prepared.program.exec(`kavriTest.store(kavriTest.THEME_KEY, 'light'); kavriTest.applyTheme(); return null;`);
 await prepared.program.stop();
 
-async function runProgram() {
+const before = process.env.KAVRI_BENCH_BEFORE || '';
+
+async function runProgram(path = binary) {
   const home = mkdtempSync(join(tmpdir(), 'kavri-bench-'));
   cpSync(join(prepared.home.dir, 'data'), home, { recursive: true });
-  const seen = await watch('Kavri Chat', true, () => spawn(binary, [], {
+  const seen = await watch('Kavri Chat', true, () => spawn(path, [], {
     env: programEnv({ XDG_DATA_HOME: home, XDG_CONFIG_HOME: join(prepared.home.dir, 'config'), KAVRI_CHAT_BASE_URL: server.origin }),
     stdio: 'ignore',
   }));
@@ -93,12 +98,15 @@ async function runMiniBrowser() {
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const ours = [];
 const theirs = [];
+const earlier = [];
 try {
   await runProgram(); // warm the caches of both once
   await runMiniBrowser();
+  if (before) await runProgram(before);
   for (let i = 0; i < rounds; i++) {
     ours.push(await runProgram());
     theirs.push(await runMiniBrowser());
+    if (before) earlier.push(await runProgram(before));
   }
 } finally {
   pageServer.close();
@@ -113,3 +121,8 @@ console.log(`rounds: ${rounds} (medians)`);
 console.log(`start to the first frame of the page: MiniBrowser ${base.toFixed(0)} ms (the baseline)`);
 console.log(`start to the first frame of the app's loading look: Kavri Chat ${look.toFixed(0)} ms, ratio ${(look / base).toFixed(2)}`);
 console.log(`start to the signed-in app screen: Kavri Chat ${app.toFixed(0)} ms, ratio ${(app / base).toFixed(2)}`);
+if (before) {
+  const look0 = median(earlier.map((r) => r.page));
+  const app0 = median(earlier.map((r) => r.app));
+  console.log(`against the earlier build: loading look ${look.toFixed(0)} ms against ${look0.toFixed(0)} ms, ratio ${(look / look0).toFixed(2)}; signed-in app screen ${app.toFixed(0)} ms against ${app0.toFixed(0)} ms, ratio ${(app / app0).toFixed(2)}`);
+}

@@ -4,6 +4,9 @@
 // with WebKitGTK's MiniBrowser opening the same page (served over loopback
 // with a stand-in for the shell, whose first call the server sees).
 // Run under an X display: `dbus-run-session -- xvfb-run -a node bench/startup/run.mjs [ROUNDS]`.
+// With KAVRI_BENCH_BEFORE naming another build's program (an earlier
+// commit's build/kavri-chat), each round runs it too, and the ratio of this
+// build to that one is reported as well.
 import { spawn } from 'node:child_process';
 import { readFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -38,9 +41,11 @@ async function stop(child) {
   await settle(300);
 }
 
-async function runProgram() {
+const before = process.env.KAVRI_BENCH_BEFORE || '';
+
+async function runProgram(path = binary) {
   const home = mkdtempSync(join(tmpdir(), 'kavri-bench-'));
-  const { child, ms } = await toFirstBridgeCall(binary, home);
+  const { child, ms } = await toFirstBridgeCall(path, home);
   await settle(1500);
   const mib = peakMemory(child.pid);
   await stop(child);
@@ -72,11 +77,14 @@ async function runMiniBrowser() {
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const ours = [];
 const theirs = [];
+const earlier = [];
 await runProgram();  // warm the caches of both once
 await runMiniBrowser();
+if (before) await runProgram(before);
 for (let i = 0; i < rounds; i++) {
   ours.push(await runProgram());
   theirs.push(await runMiniBrowser());
+  if (before) earlier.push(await runProgram(before));
 }
 server.close();
 
@@ -85,3 +93,7 @@ const m = { ms: median(theirs.map((r) => r.ms)), mib: median(theirs.map((r) => r
 console.log(`rounds: ${rounds} (medians)`);
 console.log(`start to first bridge call: Kavri Chat ${o.ms.toFixed(0)} ms, MiniBrowser ${m.ms.toFixed(0)} ms, ratio ${(o.ms / m.ms).toFixed(2)} (aim <= 1.20)`);
 console.log(`peak memory with web processes: Kavri Chat ${o.mib.toFixed(0)} MiB, MiniBrowser ${m.mib.toFixed(0)} MiB, ratio ${(o.mib / m.mib).toFixed(2)} (aim <= 1.20)`);
+if (before) {
+  const b = { ms: median(earlier.map((r) => r.ms)), mib: median(earlier.map((r) => r.mib)) };
+  console.log(`start to first bridge call against the earlier build: ${o.ms.toFixed(0)} ms against ${b.ms.toFixed(0)} ms, ratio ${(o.ms / b.ms).toFixed(2)}`);
+}

@@ -4,7 +4,8 @@
 // the time to the first page drawn and to every page drawn (paging back),
 // each as a ratio to the bare opening of the same messages in the same run,
 // and the drawings that a burst of 100 arrivals makes.
-// Run under an X display: `dbus-run-session -- xvfb-run -a node bench/timeline/run.mjs [ROUNDS]`.
+// Run under an X display: `dbus-run-session -- xvfb-run -a node bench/timeline/run.mjs [ROUNDS] [webkit|chromium]`
+// (both engines when none is named).
 import { readFileSync } from 'node:fs';
 import { Program, tempHome } from '../../tests/e2e/support/program.mjs';
 import { signInAs } from '../../tests/e2e/support/signin.mjs';
@@ -13,6 +14,7 @@ import { startDemo, openAs } from '../../tests/page/support/views.mjs';
 
 const measure = readFileSync(new URL('measure.js', import.meta.url), 'utf8');
 const rounds = Number(process.argv[2] || 3);
+const only = (process.argv[3] || '').toLowerCase();
 const MESSAGES = 1000;
 const BURST = 100;
 const GUIDE_MS = 300;
@@ -68,8 +70,9 @@ async function inWebKit() {
   }
 }
 
+if (only !== 'webkit') await inChromium();
+if (only === 'chromium') process.exit(0);
 const webkit = await inWebKit();
-await inChromium();
 console.log(`WebKitGTK: the first page of ${webkit.messages} messages drawn in ${webkit.first_page_ms} ms ` +
   `(guide: under ${GUIDE_MS} ms); a burst of ${webkit.arrivals} arrivals drawn ${webkit.burst_drawings} time(s)`);
 if (webkit.first_page_ms >= GUIDE_MS) console.error(`the timeline opened in ${webkit.first_page_ms} ms, above the ${GUIDE_MS} ms guide`);

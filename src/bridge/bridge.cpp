@@ -52,6 +52,9 @@ Result<Reply> device_secret_command(Context& ctx, const Call&) {
 
 Command at_once(const char* name, AnswerNow body) { return {name, Runs::main_thread, body, nullptr}; }
 Command task(const char* name, AnswerLater body) { return {name, Runs::task, nullptr, body}; }
+// A task whose body checks its arguments, then hands everything else to the
+// blocking pool (off_main) and returns.
+Command hand_off(const char* name, AnswerLater body) { return {name, Runs::task, nullptr, body, true}; }
 
 // The failure a body's throw becomes.
 Failure thrown_failure() {
@@ -72,14 +75,14 @@ std::string not_found_text(std::string_view name) { return "Command " + std::str
 
 const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
-        task("config", config_command),
-        task("api", api_command),
-        task("link_preview", link_preview_command),
-        task("upload", upload_command),
-        task("download", download_command),
+        hand_off("config", config_command),
+        hand_off("api", api_command),
+        hand_off("link_preview", link_preview_command),
+        hand_off("upload", upload_command),
+        hand_off("download", download_command),
         task("link_start", link_start_command),
-        task("link_finish", link_finish_command),
-        task("sign_out", sign_out_command),
+        hand_off("link_finish", link_finish_command),
+        hand_off("sign_out", sign_out_command),
         at_once("device_secret", device_secret_command),
         task("socket_connect", socket_connect_command),
         at_once("socket_send", socket_send_command),
@@ -104,6 +107,7 @@ const std::vector<Command>& commands() {
         at_once("call_peer_key_frame", calls::peer_key_frame_command),
         at_once("call_peer_figures", calls::peer_figures_command),
         at_once("call_peer_close", calls::peer_close_command),
+        task("call_screen", calls::screen_command),
         at_once("call_end", calls::end_command),
     };
     return table;
@@ -137,6 +141,14 @@ void dispatch_command(Context& ctx, Call call, std::function<void(Result<Reply>)
     if (command->now) {
         try {
             respond(command->now(ctx, call));
+        } catch (...) {
+            respond(thrown_failure());
+        }
+        return;
+    }
+    if (command->hands_off) {
+        try {
+            command->later(ctx, std::move(call), respond);
         } catch (...) {
             respond(thrown_failure());
         }

@@ -31,6 +31,10 @@ struct Command {
     // neither is not found.
     AnswerNow now = nullptr;
     AnswerLater later = nullptr;
+    // A task whose body only reads its arguments and hands its work to the
+    // blocking pool starts on the caller's thread: a trip through the task
+    // pool first would only add a thread's wake-up to every call.
+    bool hands_off = false;
 };
 
 // The command table, in the dispatcher's order.
@@ -43,9 +47,10 @@ bool permitted(std::string_view name);
 const Command* find_command(std::string_view name);
 
 // Handles one permitted or refused call. `reply` is called exactly once,
-// whatever the body throws: on the main thread for main-thread commands and
-// refusals, on a runtime thread for tasks (the shell moves it to the main
-// loop).
+// whatever the body throws: on the main thread for main-thread commands,
+// refusals and the argument failures of tasks that hand off their work, on a
+// runtime thread for the rest of the tasks (the shell moves every reply to
+// the main loop, after the dispatcher has returned).
 void dispatch_command(Context& ctx, Call call, std::function<void(Result<Reply>)> reply);
 
 // One item of the application menu. The shell makes the menu from these and

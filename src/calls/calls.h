@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,8 @@ namespace kavri::calls {
 //   {"type":"track","kind":"audio"|"video"}
 //   {"type":"frame","key":bool,"data":base64 of one VP8 frame}
 //   {"type":"media-error","text"}: a device stopped; the text is for people
+//   {"type":"screen-ended"}: the shared screen stopped (from the desktop, or
+//     its stream failed)
 using Sink = std::function<void(const nlohmann::json& event)>;
 
 // A session description.
@@ -70,6 +73,13 @@ public:
     bool has_audio() const;
     bool has_video() const;
 
+    // Screen sharing: the shared screen takes the camera's place in what is
+    // sent to every peer (and in this computer's preview) until it stops.
+    // Answers false when the person closed the desktop's picker.
+    void start_screen(std::function<void(Result<bool>)> done);
+    void stop_screen();
+    bool sharing_screen() const;
+
     // One peer per remote device. `ice_servers` is the page's list of
     // {urls, username, credential}.
     Status open_peer(const std::string& id, const nlohmann::json& ice_servers);
@@ -96,6 +106,18 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+// A screen stream the desktop's ScreenCast portal handed over: a PipeWire
+// connection (`fd`, owned by the receiver) and the stream's node; `fd` -1
+// when the person closed the picker.
+struct ScreenStream {
+    int fd = -1;
+    std::uint32_t node = 0;
+    std::string session;  // the portal's session, closed when sharing stops
+};
+using ScreenDone = std::function<void(Result<ScreenStream>)>;
+void ask_screen(ScreenDone done);
+void close_screen(const std::string& session);
+
 // The STUN and TURN addresses webrtcbin takes, from the page's ICE servers.
 struct IceAddresses {
     std::string stun;               // "" when none
@@ -117,6 +139,7 @@ Result<Reply> peer_candidate_command(Context& ctx, const Call& call);
 Result<Reply> peer_key_frame_command(Context& ctx, const Call& call);
 Result<Reply> peer_figures_command(Context& ctx, const Call& call);
 Result<Reply> peer_close_command(Context& ctx, const Call& call);
+void screen_command(Context& ctx, Call call, Responder respond);
 Result<Reply> end_command(Context& ctx, const Call& call);
 
 }  // namespace kavri::calls

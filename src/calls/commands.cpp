@@ -165,6 +165,28 @@ Result<Reply> peer_close_command(Context& ctx, const Call& call) {
     return null_reply();
 }
 
+// {on}: starts sharing the screen (the desktop asks which) or stops it.
+// Answers {sharing}: false when the person closed the desktop's picker.
+void screen_command(Context& ctx, Call call, Responder respond) {
+    auto on = flag(call, "on");
+    if (!on) return respond(on.failure());
+    on_main(ctx, respond, [on = *on](Engine& engine, Responder respond) {
+        auto answer = [respond](bool sharing) {
+            nlohmann::ordered_json out;
+            out["sharing"] = sharing;
+            respond(Reply(JsonReply{out}));
+        };
+        if (!on) {
+            engine.stop_screen();
+            return answer(false);
+        }
+        engine.start_screen([respond, answer](Result<bool> started) {
+            if (!started) return respond(started.failure());
+            answer(*started);
+        });
+    });
+}
+
 Result<Reply> end_command(Context& ctx, const Call&) {
     if (ctx.calls) ctx.calls->end();
     return null_reply();

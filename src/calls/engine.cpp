@@ -7,8 +7,11 @@
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cctype>
+#include <mutex>
 #include <regex>
 
 #include "calls/calls.h"
@@ -30,20 +33,42 @@ constexpr const char* engine_missing_text =
 // pattern, as a machine without devices needs.
 constexpr const char* test_audio =
     "audiotestsrc is-live=true wave=sine freq=440 volume=0.25 name=mic-src ! audioconvert ! audioresample";
+// A real microphone goes through the echo canceller, which hears what the
+// speakers play through the probe of the playback below.
 constexpr const char* device_audio =
-    "pulsesrc name=mic-src ! audioconvert ! audioresample ! webrtcdsp echo-cancel=false noise-suppression=true "
-    "gain-control=true ! audioconvert ! audioresample";
+    "pulsesrc name=mic-src ! audioconvert ! audioresample ! webrtcdsp probe=kavri-echo-probe echo-cancel=true "
+    "noise-suppression=true gain-control=true ! audioconvert ! audioresample";
+// Every remote sound, mixed and played here (real devices only).
+constexpr const char* device_playback =
+    "audiomixer name=playback-mix ! audioconvert ! audioresample ! webrtcechoprobe name=kavri-echo-probe ! "
+    "audioconvert ! audioresample ! autoaudiosink";
 constexpr const char* audio_tail =
     " ! volume name=mic ! audioconvert ! audioresample ! capsfilter caps=audio/x-raw,rate=48000,channels=2 ! "
     "opusenc bitrate=48000 ! tee name=audio-tee allow-not-linked=true";
 constexpr const char* test_video = "videotestsrc is-live=true pattern=smpte horizontal-speed=4 name=camera-src";
 constexpr const char* device_video = "v4l2src name=camera-src";
-constexpr const char* video_tail =
+constexpr const char* camera_tail =
     " ! videoconvert ! videoscale ! videorate ! "
-    "capsfilter caps=video/x-raw,format=I420,width=640,height=360,framerate=30/1 ! videobalance name=camera ! "
-    "vp8enc deadline=1 cpu-used=8 keyframe-max-dist=60 target-bitrate=800000 ! "
+    "capsfilter caps=video/x-raw,format=I420,width=640,height=360,framerate=30/1 ! videobalance name=camera";
+// A shared screen under test media: a white page with a ball moving across,
+// unlike the camera's bars.
+constexpr const char* test_screen =
+    "videotestsrc is-live=true pattern=ball motion=sweep background-color=0xffffffff "
+    "foreground-color=0xff2050a0 name=screen-src";
+constexpr const char* screen_tail =
+    " ! videoconvert ! videoscale ! videorate ! "
+    "capsfilter caps=video/x-raw,format=I420,width=1280,height=720,framerate=15/1";
+// The picture that goes out, encoded once: the camera or the shared screen,
+// whichever the selector lets through.
+constexpr const char* video_encoder =
+    "input-selector name=video-select sync-streams=false ! "
+    "vp8enc name=video-encoder deadline=1 cpu-used=8 keyframe-max-dist=60 target-bitrate=800000 ! "
     "tee name=video-tee allow-not-linked=true "
-    "video-tee. ! queue leaky=downstream max-size-buffers=4 ! appsink name=preview sync=false max-buffers=4 drop=true";
+    "video-tee. ! queue leaky=downstream max-size-buffers=4 ! appsink name=preview sync=false async=false "
+    "max-buffers=4 drop=true";
+
+constexpr const char* screen_failed_text = "Kavri Chat could not share your screen.";
+constexpr const char* screen_busy_text = "Kavri Chat is already asking which screen to share.";
 
 // Work for the main loop, always deferred.
 void post(std::function<void()> work) {
@@ -147,6 +172,8 @@ struct Peer {
     bool audio_linked = false, video_linked = false;
     GstElement* picture = nullptr;  // the appsink of the received picture
     std::string connection = "new", ice = "new";
+    GstPad* playback_pad = nullptr;  // requested from the playback's mixer
+    GstPad* playback_ghost = nullptr;
     std::atomic<std::uint64_t> audio_buffers{0}, video_frames{0};
     std::atomic<double> audio_level{-200};
 };
@@ -156,8 +183,20 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     bool test_media = false;
     GstElement* pipeline = nullptr;
     guint bus_watch = 0;
-    GstElement* audio_bin = nullptr;
-    GstElement* video_bin = nullptr;
+    GstElement* audio_bin = nullptr;  // microphone, Opus, tee
+    GstElement* video_bin = nullptr;  // selector, VP8, tee, preview
+    // A picture source feeding the selector of video_bin.
+    struct Source {
+        GstElement* bin = nullptr;
+        GstPad* selector_pad = nullptr;  // requested from the selector
+        GstPad* ghost = nullptr;         // video_bin's pad onto it
+    };
+    Source camera, screen;
+    int screen_fd = -1;          // the portal's PipeWire connection
+    std::string screen_session;  // the portal's session
+    bool asking_screen = false;
+    GstElement* playback = nullptr;  // real devices: the mixer, echo probe and speakers
+    std::mutex playback_lock;        // receive pads link to it from streaming threads
     std::map<std::string, std::shared_ptr<Peer>> peers;
     int next_peer = 0;
 
@@ -215,11 +254,31 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
 
     // A device that stops, or a peer whose elements fail: the rest goes on.
     void on_error(const std::string& source, GstObject* element, const GError* error) {
-        const bool in_audio = audio_bin && gst_object_has_as_ancestor(element, GST_OBJECT(audio_bin));
-        const bool in_video = video_bin && gst_object_has_as_ancestor(element, GST_OBJECT(video_bin));
-        if (in_audio || in_video) {
-            emit({{"peer", ""}, {"type", "media-error"}, {"text", device_text(in_video, error)}});
-            drop_bin(in_audio ? audio_bin : video_bin);
+        auto inside = [element](GstElement* bin) {
+            return bin && gst_object_has_as_ancestor(element, GST_OBJECT(bin));
+        };
+        if (inside(screen.bin)) {
+            stop_screen();
+            emit({{"peer", ""}, {"type", "screen-ended"}});
+            emit({{"peer", ""}, {"type", "media-error"}, {"text", screen_failed_text}});
+            return;
+        }
+        if (inside(camera.bin)) {
+            emit({{"peer", ""}, {"type", "media-error"}, {"text", device_text(true, error)}});
+            drop_source(camera);
+            return;
+        }
+        if (inside(audio_bin) || inside(video_bin)) {
+            const bool video = inside(video_bin);
+            emit({{"peer", ""}, {"type", "media-error"}, {"text", device_text(video, error)}});
+            if (video) {
+                if (screen.bin) {
+                    stop_screen();
+                    emit({{"peer", ""}, {"type", "screen-ended"}});
+                }
+                drop_source(camera);
+            }
+            drop_bin(video ? video_bin : audio_bin);
             return;
         }
         for (auto& [id, peer] : peers) {
@@ -250,35 +309,231 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
         bin = nullptr;
     }
 
-    // Builds and starts one capture branch; a device that will not open
-    // leaves nothing behind and answers a sentence for people.
-    Status start_branch(bool camera) {
-        GstElement*& bin = camera ? video_bin : audio_bin;
-        if (bin) return ok_status();
-        std::string description = camera ? std::string(test_media ? test_video : device_video) + video_tail
-                                         : std::string(test_media ? test_audio : device_audio) + audio_tail;
+    // Builds and starts a bin of the pipeline; a device that will not open
+    // leaves nothing behind and answers the error it gave.
+    Result<GstElement*> start_bin(const std::string& description, const char* name, bool ghost) {
         g_autoptr(GError) error = nullptr;
-        GstElement* made = gst_parse_bin_from_description(description.c_str(), FALSE, &error);
-        if (!made) return fail(device_text(camera, nullptr));
-        gst_object_set_name(GST_OBJECT(made), camera ? "camera-bin" : "mic-bin");
+        GstElement* made = gst_parse_bin_from_description(description.c_str(), ghost, &error);
+        if (!made) return fail("");
+        gst_object_set_name(GST_OBJECT(made), name);
+        // A sink that waits for its first buffer (the encoder's preview before
+        // any source, the speakers before any sound) must not take the
+        // running pipeline back to pausing with it.
+        g_object_set(made, "async-handling", TRUE, nullptr);
         gst_bin_add(GST_BIN(pipeline), made);
-        if (camera) {
-            g_autoptr(GstElement) preview = gst_bin_get_by_name(GST_BIN(made), "preview");
-            watch_frames(preview, nullptr);
+        return made;
+    }
+
+    // The first error the bus holds (a device that failed as it started).
+    GError* pop_error() {
+        g_autoptr(GstBus) bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+        GError* first = nullptr;
+        while (GstMessage* m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+            if (!first) gst_message_parse_error(m, &first, nullptr);
+            gst_message_unref(m);
         }
-        if (gst_element_sync_state_with_parent(made) == GST_STATE_CHANGE_FAILURE) {
-            g_autoptr(GstBus) bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
-            g_autoptr(GError) device_error = nullptr;
-            while (GstMessage* m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
-                if (!device_error) gst_message_parse_error(m, &device_error, nullptr);
-                gst_message_unref(m);
-            }
-            gst_element_set_state(made, GST_STATE_NULL);
-            gst_bin_remove(GST_BIN(pipeline), made);
-            return fail(device_text(camera, device_error));
+        return first;
+    }
+
+    void remove_bin(GstElement* bin) {
+        gst_element_set_locked_state(bin, TRUE);
+        gst_element_set_state(bin, GST_STATE_NULL);
+        gst_bin_remove(GST_BIN(pipeline), bin);
+    }
+
+    // The playback every remote sound goes to, with the echo canceller's
+    // probe; it starts before the microphone, whose canceller looks for it.
+    Status start_playback() {
+        if (playback || test_media) return ok_status();
+        auto made = start_bin(device_playback, "playback-bin", false);
+        if (!made) return fail(setup_failed_text);
+        if (gst_element_sync_state_with_parent(*made) == GST_STATE_CHANGE_FAILURE) {
+            g_autoptr(GError) error = pop_error();
+            remove_bin(*made);
+            return fail("Kavri Chat could not play sound on this computer.");
         }
-        bin = made;
+        std::lock_guard<std::mutex> hold(playback_lock);
+        playback = *made;
         return ok_status();
+    }
+
+    // A peer's sound into the playback (streaming thread).
+    void play(const std::shared_ptr<Peer>& peer, GstPad* out) {
+        std::lock_guard<std::mutex> hold(playback_lock);
+        if (!playback) return;
+        g_autoptr(GstElement) mixer = gst_bin_get_by_name(GST_BIN(playback), "playback-mix");
+        peer->playback_pad = gst_element_request_pad_simple(mixer, "sink_%u");
+        peer->playback_ghost = gst_ghost_pad_new(nullptr, peer->playback_pad);
+        gst_pad_set_active(peer->playback_ghost, TRUE);
+        gst_element_add_pad(playback, peer->playback_ghost);
+        gst_pad_link(out, peer->playback_ghost);
+    }
+
+    void stop_playing(const std::shared_ptr<Peer>& peer) {
+        std::lock_guard<std::mutex> hold(playback_lock);
+        if (!peer->playback_pad) return;
+        if (playback) {
+            gst_element_remove_pad(playback, peer->playback_ghost);
+            g_autoptr(GstElement) mixer = gst_bin_get_by_name(GST_BIN(playback), "playback-mix");
+            gst_element_release_request_pad(mixer, peer->playback_pad);
+        }
+        gst_object_unref(peer->playback_pad);
+        peer->playback_pad = peer->playback_ghost = nullptr;
+    }
+
+    Status start_microphone() {
+        if (audio_bin) return ok_status();
+        if (auto played = start_playback(); !played) return played;
+        const std::string description = std::string(test_media ? test_audio : device_audio) + audio_tail;
+        auto made = start_bin(description, "mic-bin", false);
+        if (!made) return fail(device_text(false, nullptr));
+        if (gst_element_sync_state_with_parent(*made) == GST_STATE_CHANGE_FAILURE) {
+            g_autoptr(GError) error = pop_error();
+            remove_bin(*made);
+            return fail(device_text(false, error));
+        }
+        audio_bin = *made;
+        return ok_status();
+    }
+
+    // The encoder every picture source feeds.
+    Status start_encoder() {
+        if (video_bin) return ok_status();
+        auto made = start_bin(video_encoder, "video-bin", false);
+        if (!made) return fail(setup_failed_text);
+        g_autoptr(GstElement) preview = gst_bin_get_by_name(GST_BIN(*made), "preview");
+        watch_frames(preview, nullptr);
+        if (gst_element_sync_state_with_parent(*made) == GST_STATE_CHANGE_FAILURE) {
+            g_autoptr(GError) error = pop_error();
+            remove_bin(*made);
+            return fail(setup_failed_text);
+        }
+        video_bin = *made;
+        return ok_status();
+    }
+
+    // Adds a picture source in front of the encoder; the screen, while it
+    // is shared, is the one that goes out.
+    Result<Unit> add_source(Source& into, const std::string& description, bool is_screen, GError** error) {
+        if (auto encoder = start_encoder(); !encoder) return encoder;
+        auto made = start_bin(description, is_screen ? "screen-bin" : "camera-bin", true);
+        if (!made) return fail("");
+        g_autoptr(GstElement) selector = gst_bin_get_by_name(GST_BIN(video_bin), "video-select");
+        Source source;
+        source.bin = *made;
+        source.selector_pad = gst_element_request_pad_simple(selector, "sink_%u");
+        source.ghost = gst_ghost_pad_new(nullptr, source.selector_pad);
+        gst_pad_set_active(source.ghost, TRUE);
+        gst_element_add_pad(video_bin, source.ghost);
+        g_autoptr(GstPad) out = gst_element_get_static_pad(source.bin, "src");
+        gst_pad_link(out, source.ghost);
+        // A source that ends (the desktop stopped the shared screen) must not
+        // end the encoder that every peer shares.
+        std::weak_ptr<Impl> weak = weak_from_this();
+        gst_pad_add_probe(
+            out, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+            [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+                if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_EOS) return GST_PAD_PROBE_OK;
+                auto* held = static_cast<std::pair<std::weak_ptr<Impl>, bool>*>(data);
+                post([engine = held->first, is_screen = held->second] {
+                    auto self = engine.lock();
+                    if (!self) return;
+                    if (is_screen && self->screen.bin) {
+                        self->stop_screen();
+                        self->emit({{"peer", ""}, {"type", "screen-ended"}});
+                    } else if (!is_screen && self->camera.bin) {
+                        self->drop_source(self->camera);
+                    }
+                });
+                return GST_PAD_PROBE_DROP;
+            },
+            new std::pair<std::weak_ptr<Impl>, bool>(weak, is_screen),
+            [](gpointer data) { delete static_cast<std::pair<std::weak_ptr<Impl>, bool>*>(data); });
+        if (gst_element_sync_state_with_parent(source.bin) == GST_STATE_CHANGE_FAILURE) {
+            *error = pop_error();
+            drop_source(source);
+            return fail("");
+        }
+        into = source;
+        choose_source();
+        return ok_status();
+    }
+
+    // The screen while it is shared, else the camera; a new key frame, so
+    // that every decoder takes the new picture at once.
+    void choose_source() {
+        if (!video_bin) return;
+        GstPad* pad = screen.selector_pad ? screen.selector_pad : camera.selector_pad;
+        if (!pad) return;
+        g_autoptr(GstElement) selector = gst_bin_get_by_name(GST_BIN(video_bin), "video-select");
+        g_object_set(selector, "active-pad", pad, nullptr);
+        g_autoptr(GstElement) encoder = gst_bin_get_by_name(GST_BIN(video_bin), "video-encoder");
+        g_autoptr(GstPad) out = gst_element_get_static_pad(encoder, "src");
+        gst_pad_send_event(out, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    }
+
+    void drop_source(Source& source) {
+        if (!source.bin) return;
+        remove_bin(source.bin);
+        if (video_bin && source.ghost) gst_element_remove_pad(video_bin, source.ghost);
+        if (video_bin && source.selector_pad) {
+            g_autoptr(GstElement) selector = gst_bin_get_by_name(GST_BIN(video_bin), "video-select");
+            gst_element_release_request_pad(selector, source.selector_pad);
+        }
+        if (source.selector_pad) gst_object_unref(source.selector_pad);
+        source = Source{};
+        choose_source();
+    }
+
+    Status start_camera() {
+        if (camera.bin) return ok_status();
+        const std::string description = std::string(test_media ? test_video : device_video) + camera_tail;
+        g_autoptr(GError) error = nullptr;
+        if (auto added = add_source(camera, description, false, &error); !added) return fail(device_text(true, error));
+        return ok_status();
+    }
+
+    void start_screen(std::function<void(Result<bool>)> done) {
+        if (screen.bin) return done(true);
+        if (asking_screen) return done(fail(screen_busy_text));
+        if (auto made = ensure_pipeline(); !made) return done(made.failure());
+        if (test_media) return done(show_screen(test_screen, -1, ""));
+        asking_screen = true;
+        std::weak_ptr<Impl> weak = weak_from_this();
+        ask_screen([weak, done](Result<ScreenStream> asked) {
+            auto self = weak.lock();
+            if (self) self->asking_screen = false;
+            if (!asked) return done(asked.failure());
+            if (asked->fd < 0) return done(false);
+            if (!self || !self->pipeline) {  // the call ended meanwhile
+                ::close(asked->fd);
+                close_screen(asked->session);
+                return done(fail(screen_failed_text));
+            }
+            const std::string source = "pipewiresrc do-timestamp=true fd=" + std::to_string(asked->fd) +
+                                       " path=" + std::to_string(asked->node) + " name=screen-src";
+            done(self->show_screen(source, asked->fd, asked->session));
+        });
+    }
+
+    Result<bool> show_screen(const std::string& source, int fd, const std::string& session) {
+        g_autoptr(GError) error = nullptr;
+        if (auto added = add_source(screen, source + screen_tail, true, &error); !added) {
+            if (fd >= 0) ::close(fd);
+            close_screen(session);
+            return fail(screen_failed_text);
+        }
+        screen_fd = fd;
+        screen_session = session;
+        return true;
+    }
+
+    void stop_screen() {
+        drop_source(screen);
+        if (screen_fd >= 0) ::close(screen_fd);
+        screen_fd = -1;
+        close_screen(screen_session);
+        screen_session.clear();
     }
 
     // Encoded frames of an appsink go to the page, one event each; `peer`
@@ -433,7 +688,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
         } else {
             description = "queue ! rtpopusdepay ! opusdec plc=true ! audioconvert ! audioresample ! level name=" + p +
                           "level interval=200000000 post-messages=true ! identity name=" + p + "sound ! " +
-                          (self->test_media ? "fakesink sync=false" : "autoaudiosink");
+                          (self->test_media ? "fakesink sync=false" : "queue");
         }
         GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, nullptr);
         if (!bin) return;
@@ -455,6 +710,10 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
                 new std::weak_ptr<Peer>(counted), [](gpointer d) { delete static_cast<std::weak_ptr<Peer>*>(d); });
         }
         gst_bin_add(GST_BIN(self->pipeline), bin);
+        if (!video && !self->test_media) {
+            g_autoptr(GstPad) sound = gst_element_get_static_pad(bin, "src");
+            self->play(peer, sound);
+        }
         gst_element_sync_state_with_parent(bin);
         g_autoptr(GstPad) in = gst_element_get_static_pad(bin, "sink");
         gst_pad_link(pad, in);
@@ -470,7 +729,10 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     }
 
     // One send branch of a peer: the capture's tee, a queue, the payloader
-    // with the payload type the negotiation uses, into webrtcbin.
+    // with the payload type the negotiation uses, into webrtcbin. The caps
+    // say everything the description needs before any data has flowed:
+    // browsers take Opus only as "opus/48000/2", and an offer whose sound
+    // section they refuse leaves its bundled picture section unusable.
     void link_send(const std::shared_ptr<Peer>& peer, bool video, int type) {
         GstElement* bin = video ? video_bin : audio_bin;
         bool& linked = video ? peer->video_linked : peer->audio_linked;
@@ -481,7 +743,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
             std::string("queue max-size-time=200000000 leaky=downstream ! ") +
             (video ? "rtpvp8pay picture-id-mode=15-bit mtu=1200 pt=" : "rtpopuspay mtu=1200 pt=") +
             std::to_string(type) + " ! capsfilter caps=application/x-rtp,media=" + (video ? "video" : "audio") +
-            ",encoding-name=" + (video ? "VP8,clock-rate=90000" : "OPUS,clock-rate=48000") +
+            ",encoding-name=" + (video ? "VP8,clock-rate=90000" : "OPUS,clock-rate=48000,encoding-params=(string)2") +
             ",payload=" + std::to_string(type) + " ! queue";
         GstElement* branch = gst_parse_bin_from_description(description.c_str(), TRUE, nullptr);
         if (!branch || !tee) return;
@@ -607,6 +869,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
             gst_object_unref(peer->picture);
             peer->picture = nullptr;
         }
+        stop_playing(peer);
         for (gpointer handler : {reinterpret_cast<gpointer>(on_candidate), reinterpret_cast<gpointer>(on_state),
                                  reinterpret_cast<gpointer>(on_pad)})
             g_signal_handlers_disconnect_matched(peer->webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, handler, nullptr);
@@ -622,10 +885,16 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     void end() {
         while (!peers.empty()) close_peer(peers.begin()->first);
         if (!pipeline) return;
+        stop_screen();
+        drop_source(camera);
         gst_element_set_state(pipeline, GST_STATE_NULL);
         if (bus_watch) g_source_remove(bus_watch);
         bus_watch = 0;
         audio_bin = video_bin = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(playback_lock);
+            playback = nullptr;
+        }
         gst_object_unref(pipeline);
         pipeline = nullptr;
     }
@@ -641,10 +910,10 @@ Engine::~Engine() { impl_->end(); }
 Status Engine::start_media(bool audio, bool video) {
     if (auto made = impl_->ensure_pipeline(); !made) return made;
     if (audio) {
-        if (auto started = impl_->start_branch(false); !started) return started;
+        if (auto started = impl_->start_microphone(); !started) return started;
     }
     if (video) {
-        if (auto started = impl_->start_branch(true); !started) return started;
+        if (auto started = impl_->start_camera(); !started) return started;
     }
     return ok_status();
 }
@@ -654,9 +923,10 @@ void Engine::set_enabled(bool audio, bool video) {
         g_autoptr(GstElement) mic = gst_bin_get_by_name(GST_BIN(impl_->audio_bin), "mic");
         if (mic) g_object_set(mic, "mute", audio ? FALSE : TRUE, nullptr);
     }
-    if (impl_->video_bin) {
-        // Camera off sends black frames at once, as a disabled track does.
-        g_autoptr(GstElement) camera = gst_bin_get_by_name(GST_BIN(impl_->video_bin), "camera");
+    if (impl_->camera.bin) {
+        // Camera off sends black frames at once, as a disabled track does;
+        // a shared screen goes on.
+        g_autoptr(GstElement) camera = gst_bin_get_by_name(GST_BIN(impl_->camera.bin), "camera");
         if (camera) {
             g_object_set(camera, "brightness", video ? 0.0 : -1.0, "contrast", video ? 1.0 : 0.0, "saturation",
                          video ? 1.0 : 0.0, nullptr);
@@ -665,7 +935,11 @@ void Engine::set_enabled(bool audio, bool video) {
 }
 
 bool Engine::has_audio() const { return impl_->audio_bin != nullptr; }
-bool Engine::has_video() const { return impl_->video_bin != nullptr; }
+bool Engine::has_video() const { return impl_->camera.bin != nullptr; }
+
+void Engine::start_screen(std::function<void(Result<bool>)> done) { impl_->start_screen(std::move(done)); }
+void Engine::stop_screen() { impl_->stop_screen(); }
+bool Engine::sharing_screen() const { return impl_->screen.bin != nullptr; }
 
 Status Engine::open_peer(const std::string& id, const nlohmann::json& ice_servers) {
     return impl_->open_peer(id, ice_servers);

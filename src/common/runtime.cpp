@@ -7,15 +7,22 @@
 namespace kavri {
 
 void BlockingPool::post(std::function<void()> work) {
-    std::lock_guard<std::mutex> held(mutex_);
-    if (stopping_) return;
-    queue_.push_back(std::move(work));
-    if (idle_ >= queue_.size()) {
-        wake_.notify_one();
-    } else if (threads_ < max_threads_) {
-        ++threads_;
-        std::thread([this] { run(); }).detach();
+    bool wake = false, start = false;
+    {
+        std::lock_guard<std::mutex> held(mutex_);
+        if (stopping_) return;
+        queue_.push_back(std::move(work));
+        if (idle_ >= queue_.size()) {
+            wake = true;
+        } else if (threads_ < max_threads_) {
+            ++threads_;
+            start = true;
+        }
     }
+    // Outside the lock, so that the thread woken does not go straight back
+    // to sleep on it.
+    if (wake) wake_.notify_one();
+    if (start) std::thread([this] { run(); }).detach();
 }
 
 void BlockingPool::run() {

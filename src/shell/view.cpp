@@ -89,37 +89,57 @@ GBytes* bytes_of(std::string text) {
         owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
 }
 
-void answer(WebKitURISchemeRequest* request, Result<Reply> result) {
-    auto headers = ipc_headers();
-    if (!result.ok()) {
-        g_autoptr(GBytes) body = bytes_of(result.error());
-        finish(request, 400, "Bad Request", body, "text/plain; charset=utf-8", headers);
-        return;
-    }
+// A reply as it goes on the wire: made wherever the reply comes from (for
+// tasks, a runtime thread, so that writing a large JSON answer out never
+// holds up the main loop), sent from the main loop.
+struct Wire {
+    bool ok = true;
     std::string kind, data, type = "application/octet-stream";
+};
+
+Wire wire(Result<Reply> result) {
+    Wire out;
+    if (!result.ok()) {
+        out.ok = false;
+        out.data = result.error();
+        out.type = "text/plain; charset=utf-8";
+        return out;
+    }
     std::visit(
         [&](auto& r) {
             using R = std::decay_t<decltype(r)>;
             if constexpr (std::is_same_v<R, JsonReply>) {
-                kind = "json";
-                data = json_text(r.value);
-                type = "application/json";
+                out.kind = "json";
+                out.data = json_text(r.value);
+                out.type = "application/json";
             } else if constexpr (std::is_same_v<R, TextReply>) {
-                kind = "text";
-                data = std::move(r.text);
-                type = "text/plain; charset=utf-8";
+                out.kind = "text";
+                out.data = std::move(r.text);
+                out.type = "text/plain; charset=utf-8";
             } else if constexpr (std::is_same_v<R, BytesReply>) {
-                kind = "bytes";
-                data = std::move(r.bytes);
+                out.kind = "bytes";
+                out.data = std::move(r.bytes);
             } else {
-                kind = "null";
+                out.kind = "null";
             }
         },
         *result);
-    headers.emplace_back("x-kavri-kind", kind);
-    g_autoptr(GBytes) body = bytes_of(std::move(data));
-    finish(request, 200, "OK", body, type, headers);
+    return out;
 }
+
+void answer(WebKitURISchemeRequest* request, Wire reply) {
+    auto headers = ipc_headers();
+    if (!reply.ok) {
+        g_autoptr(GBytes) body = bytes_of(std::move(reply.data));
+        finish(request, 400, "Bad Request", body, reply.type, headers);
+        return;
+    }
+    headers.emplace_back("x-kavri-kind", reply.kind);
+    g_autoptr(GBytes) body = bytes_of(std::move(reply.data));
+    finish(request, 200, "OK", body, reply.type, headers);
+}
+
+void answer(WebKitURISchemeRequest* request, Result<Reply> result) { answer(request, wire(std::move(result))); }
 
 // Reads the whole request body (the webview hands it over in memory).
 std::string read_body(WebKitURISchemeRequest* request) {
@@ -188,8 +208,8 @@ void serve_call(WebKitURISchemeRequest* request, gpointer data) {
 
     g_object_ref(request);
     dispatch_command(shell.ctx, std::move(call), [&shell, request](Result<Reply> result) {
-        shell.post([request, result = std::move(result)]() mutable {
-            answer(request, std::move(result));
+        shell.post([request, reply = wire(std::move(result))]() mutable {
+            answer(request, std::move(reply));
             g_object_unref(request);
         });
     });

@@ -2,38 +2,29 @@
 // WebRTC of its own): a ring from another device shows its card over the
 // live socket, and Decline removes it and tells the server. Calls with sound
 // and picture are in the calls suite (tests/page/calls/program.test.mjs).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDevserver } from '../../devserver/server.mjs';
 import { connect, keyedPerson, keyedChannel } from '../../devserver/testkit.mjs';
-import { signedInProgram } from './support/program.mjs';
+import { programSuite, server, program } from './support/suite.mjs';
 
-let server;
-let signedIn;
 let ada;
 let grace;
 let direct;
 
-before(async () => {
-  server = await startDevserver({ port: 0, control: true });
-  ada = await keyedPerson(server, 'Ada Lovelace');
-  grace = await keyedPerson(server, 'Grace Hopper');
-  direct = await keyedChannel(grace, [ada], { kind: 'direct' });
-  signedIn = await signedInProgram(server, ada);
-});
-
-after(async () => {
-  await signedIn?.program.stop();
-  signedIn?.home.cleanup();
-  await server?.close();
+programSuite({
+  prepare: async () => {
+    ada = await keyedPerson(server, 'Ada Lovelace');
+    grace = await keyedPerson(server, 'Grace Hopper');
+    direct = await keyedChannel(grace, [ada], { kind: 'direct' });
+  },
+  signedIn: () => ada,
 });
 
 test('a ring from another device shows the card, and Decline removes it and tells the server', async () => {
-  const { program } = signedIn;
   // The program's calls run on its own engine.
   assert.equal(await program.exec('return KavriCalls.available'), true);
-  await program.exec('selectChannel(args[0]); return null;', direct.id);
-  await program.waitFor('state.socket === "open" && document.querySelector(\'#conv-actions button[aria-label="Start a voice call"]\')');
+  await program.exec('kavriTest.selectChannel(args[0]); return null;', direct.id);
+  await program.waitFor('kavriTest.state.socket === "open" && document.querySelector(\'#conv-actions button[aria-label="Start a voice call"]\')');
 
   const g = await connect(server, grace.token);
   try {

@@ -2,31 +2,21 @@
 // demo: Ada creates a channel with Grace and Margaret (who never opened the
 // app), renames it, adds Alan and removes him, so the key moves on without
 // him; then the theme, her other device signed out, and signing out here.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Program, tempHome, until } from './support/program.mjs';
+import { until } from './support/program.mjs';
+import { programSuite, server, home, program } from './support/suite.mjs';
 import { signInAs } from './support/signin.mjs';
-import { startDevserver } from '../../devserver/server.mjs';
 import { call } from '../../devserver/testkit.mjs';
 
-let server;
-let home;
-let program;
-
-before(async () => {
-  server = await startDevserver({ port: 0, control: true, demo: true });
-  home = tempHome();
-  program = await Program.start({ dataHome: home.dir, env: { KAVRI_CHAT_BASE_URL: server.origin } });
-  await signInAs(program, 'ada@kavri.test', server.demo.password);
-  await program.waitFor('state.active !== null', 60000);
-});
-
-after(async () => {
-  await program?.stop();
-  await server?.close();
-  home?.cleanup();
+programSuite({
+  server: { demo: true },
+  ready: async () => {
+    await signInAs(program, 'ada@kavri.test', server.demo.password);
+    await program.waitFor('kavriTest.state.active !== null', 60000);
+  },
 });
 
 // Clicks the last matching element of the page.
@@ -59,8 +49,8 @@ test('a channel with Margaret waiting for her keys, renamed; Alan added and remo
   await program.exec(`document.querySelector('.dialog input[placeholder="incident-response"]').value = 'launch'; return null;`);
   await pick('Grace Hopper', 'Margaret Hamilton');
   await click('.dialog button[type=submit]');
-  await program.waitFor('!document.querySelector(".dialog") && state.channels.get(state.active).kind === "channel"', 30000);
-  const id = await program.exec('state.detailsOpen = true; renderHeader(); renderDetails(); return state.active;');
+  await program.waitFor('!document.querySelector(".dialog") && kavriTest.state.channels.get(kavriTest.state.active).kind === "channel"', 30000);
+  const id = await program.exec('kavriTest.state.detailsOpen = true; kavriTest.renderHeader(); kavriTest.renderDetails(); return kavriTest.state.active;');
   assert.deepEqual(await memberRoles(), [
     'Ada Lovelace (you): Owner',
     'Grace Hopper: Member',
@@ -87,13 +77,13 @@ test('a channel with Margaret waiting for her keys, renamed; Alan added and remo
 
   // A message written now is sealed under version 2.
   const sent = await program.exec(`
-    const channel = state.channels.get(${id});
-    const key = await channelKey(channel, channel.key_version);
-    const clientId = C.uuid();
-    const sealed = await C.seal({ key, kind: 'msg', channelId: channel.uid, version: channel.key_version, senderId: state.me.id,
-      senderIdv: state.identity.version, itemId: clientId, payload: { t: 'after Alan', m: [], e: false, ts: Date.now() }, signPrivate: state.keys.sign });
+    const channel = kavriTest.state.channels.get(${id});
+    const key = await kavriTest.channelKey(channel, channel.key_version);
+    const clientId = kavriTest.C.uuid();
+    const sealed = await kavriTest.C.seal({ key, kind: 'msg', channelId: channel.uid, version: channel.key_version, senderId: kavriTest.state.me.id,
+      senderIdv: kavriTest.state.identity.version, itemId: clientId, payload: { t: 'after Alan', m: [], e: false, ts: Date.now() }, signPrivate: kavriTest.state.keys.sign });
     const posted = await KavriBridge.api('POST', 'channels/' + channel.id + '/messages', { client_id: clientId, key_version: channel.key_version,
-      sender_identity_version: state.identity.version, ...sealed, attachments: [], kind: 'message', notify: { m: [], e: false } });
+      sender_identity_version: kavriTest.state.identity.version, ...sealed, attachments: [], kind: 'message', notify: { m: [], e: false } });
     return posted.key_version;`);
   assert.equal(sent, 2);
   const room = server.db.channelById.get(id);
@@ -105,7 +95,7 @@ test('a channel with Margaret waiting for her keys, renamed; Alan added and remo
 });
 
 test('Settings: Dark sets the page\u2019s theme and the theme file; Devices lists this computer and the other device, which signs out', async () => {
-  await program.exec('openSettings("appearance"); return null;');
+  await program.exec('kavriTest.openSettings("appearance"); return null;');
   await click('.settings-pane .choice input[value="dark"]');
   await program.waitFor('document.documentElement.dataset.theme === "dark"');
   const file = join(home.dir, 'chat.kavri.desktop', 'theme');
@@ -125,12 +115,12 @@ test('Settings: Dark sets the page\u2019s theme and the theme file; Devices list
 
 test('signing out of this computer: her kept keys and drafts go, the theme stays, and the welcome gate shows', async () => {
   const kept = await program.exec(`
-    const input = $('composer-input');
+    const input = kavriTest.$('composer-input');
     input.value = 'half a thought';
     input.dispatchEvent(new Event('input', { bubbles: true }));
-    return { keys: localKeysKey(), draft: draftKey(state.active) };`);
+    return { keys: kavriTest.localKeysKey(), draft: kavriTest.draftKey(kavriTest.state.active) };`);
   assert.equal(await program.exec('return localStorage.getItem(args[0]) !== null && localStorage.getItem(args[1]) !== null;', kept.keys, kept.draft), true);
-  await program.exec('openSettings("devices"); return null;');
+  await program.exec('kavriTest.openSettings("devices"); return null;');
   await program.waitFor('document.querySelector(".settings-pane .dialog-actions button.danger")', 30000);
   await click('.settings-pane .dialog-actions button.danger');
   await click('.dialog button.danger');

@@ -2,29 +2,14 @@
 // devserver's demo: Ada signs in in the sign-in window, the list shows the
 // demo conversations with their unread marks, and #general opens decrypted
 // with its days, the "New" marker and system lines, paging back on scroll.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Program, tempHome } from './support/program.mjs';
+import { programSuite, server, program } from './support/suite.mjs';
 import { signInAs } from './support/signin.mjs';
-import { startDevserver } from '../../devserver/server.mjs';
 
-let server;
-let home;
-let program;
-
-before(async () => {
-  server = await startDevserver({ port: 0, control: true, demo: true });
-  home = tempHome();
-  program = await Program.start({ dataHome: home.dir, env: { KAVRI_CHAT_BASE_URL: server.origin } });
-});
-
-after(async () => {
-  await program?.stop();
-  await server?.close();
-  home?.cleanup();
-});
+programSuite({ server: { demo: true } });
 
 // KAVRI_E2E_SHOTS=DIR keeps a picture of the window for a person to look at.
 async function picture(name) {
@@ -36,14 +21,16 @@ test('signed in as Ada, the list shows the demo conversations and #general opens
   // The names are opened after the list is first drawn.
   await program.waitFor('document.querySelectorAll("#conversations .conv-row").length === 3 && ' +
     '![...document.querySelectorAll(".conv-name")].some((n) => n.textContent === "Decrypting…")', 30000);
+  // The newest conversation opens, and with the window focused it may be
+  // read by now: every other one is marked unread.
   const rows = await program.exec(`return [...document.querySelectorAll('#conversations .conv-row')].map((row) =>
-    row.querySelector('.conv-name').textContent + (row.querySelector('.dot, .badge') ? ' *' : ''))`);
-  assert.deepEqual([...rows].sort(), ['Grace Hopper *', 'design *', 'general *']);
+    row.querySelector('.conv-name').textContent + (row.classList.contains('active') ? ' (open)' : row.querySelector('.dot, .badge') ? ' *' : ''))`);
+  assert.deepEqual([...rows].sort(), ['Grace Hopper (open)', 'design *', 'general *']);
   assert.deepEqual(await program.exec(`return [...document.querySelectorAll('.conv-group-head')].map((n) => n.firstChild.textContent)`),
     ['Channels', 'Direct messages']);
 
   await program.exec(`[...document.querySelectorAll('.conv-row')].find((r) => r.textContent.includes('general')).click(); return null;`);
-  await program.waitFor('state.active === ' + server.demo.channels.general + ' && conv(state.active).loaded && document.querySelector("#timeline .new-marker")', 30000);
+  await program.waitFor('kavriTest.state.active === ' + server.demo.channels.general + ' && kavriTest.conv(kavriTest.state.active).loaded && document.querySelector("#timeline .new-marker")', 30000);
   await picture('general');
   const shown = await program.exec(`
     const timeline = document.getElementById('timeline');

@@ -1,24 +1,15 @@
 // The cryptography suite's fixed vectors inside the program's own page,
 // whose Web Cryptography is WebKit's, not Node's or Chromium's.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { Program, tempHome } from './support/program.mjs';
+import { programSuite, program } from './support/suite.mjs';
 
 const vectors = readFileSync(new URL('../page/unit/crypto-vectors.mjs', import.meta.url), 'utf8')
   .replace(/^export \{[^}]*\};?$/gm, '')
   .replace(/^export /gm, '');
 
-let home;
-let program;
-before(async () => {
-  home = tempHome();
-  program = await Program.start({ dataHome: home.dir });
-});
-after(async () => {
-  await program?.stop();
-  home?.cleanup();
-});
+programSuite({ server: false });
 
 test('the fixed vectors hold in WebKitGTK', async () => {
   // The suite travels as the automation script itself: the page's policy

@@ -3,45 +3,38 @@
 // devserver) shows it decrypted and saves the very same bytes; Bob's files
 // come back and the program saves them into its downloads folder. A saved
 // script or desktop entry is shown in its folder and never run.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import { existsSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { signedInProgram, until } from './support/program.mjs';
-import { startTestServer, keyedPerson, keyedChannel } from '../../devserver/testkit.mjs';
+import { until } from './support/program.mjs';
+import { programSuite, server, home, program, downloads } from './support/suite.mjs';
+import { keyedPerson, keyedChannel } from '../../devserver/testkit.mjs';
 import { pageSuite, signedInOptions } from '../page/support/index.mjs';
 
 const suite = pageSuite();
-let server;
-let home;
-let program;
 let bob;
 let ada;
 let room;
-let downloads;
 let monitor;
 let monitored = '';
 
-before(async () => {
-  server = await startTestServer();
-  ada = await keyedPerson(server, 'Ada');
-  bob = await keyedPerson(server, 'Bob');
-  room = await keyedChannel(ada, [bob], { name: 'files' });
-
-  ({ program, home, downloads } = await signedInProgram(server, ada));
-  // Who asks the file manager to show what: the saved files are shown, never opened.
-  monitor = spawn('dbus-monitor', ['--session', "type='method_call',interface='org.freedesktop.FileManager1'"], { stdio: ['ignore', 'pipe', 'ignore'] });
-  monitor.stdout.on('data', (chunk) => { monitored += chunk; });
-});
-
-after(async () => {
-  monitor?.kill();
-  await program?.stop();
-  await server?.close();
-  home?.cleanup();
+programSuite({
+  prepare: async () => {
+    ada = await keyedPerson(server, 'Ada');
+    bob = await keyedPerson(server, 'Bob');
+    room = await keyedChannel(ada, [bob], { name: 'files' });
+  },
+  signedIn: () => ada,
+  ready: () => {
+    // Who asks the file manager to show what: the saved files are shown, never opened.
+    monitor = spawn('dbus-monitor', ['--session', "type='method_call',interface='org.freedesktop.FileManager1'"], { stdio: ['ignore', 'pipe', 'ignore'] });
+    monitor.stdout.on('data', (chunk) => { monitored += chunk; });
+  },
+  beforeStop: () => monitor?.kill(),
 });
 
 // The first message from `sender` after the id `after` on the server, once it is there.
@@ -53,13 +46,13 @@ const storedAfter = (sender, after) => until(async () => {
 test('a file from the program opens on another device with the same bytes, and files from there save from the program; scripts run nothing', async () => {
   const report = crypto.randomBytes(5000);
   const sent = await program.exec(`
-    selectChannel(args[0]);
+    kavriTest.selectChannel(args[0]);
     const bytes = Uint8Array.from(atob(args[1]), (c) => c.charCodeAt(0));
-    hooks.attachFiles([new File([bytes], 'report.bin', { type: 'application/octet-stream' })]);
-    for (let n = 0; n < 600 && !pendingFiles.every((f) => f.state === 'ready'); n++) await new Promise((r) => setTimeout(r, 50));
-    $('composer-input').value = 'the report';
-    await sendCurrent();
-    const item = conv(args[0]).items.filter((i) => i.payload && i.payload.t === 'the report').pop();
+    kavriTest.addFiles([new File([bytes], 'report.bin', { type: 'application/octet-stream' })]);
+    for (let n = 0; n < 600 && !kavriTest.pendingFiles.every((f) => f.state === 'ready'); n++) await new Promise((r) => setTimeout(r, 50));
+    kavriTest.$('composer-input').value = 'the report';
+    await kavriTest.sendCurrent();
+    const item = kavriTest.conv(args[0]).items.filter((i) => i.payload && i.payload.t === 'the report').pop();
     return { id: item.id || null, failed: !!item.failed };`, room.id, report.toString('base64'));
   assert.equal(sent.failed, false);
   assert.ok(sent.id);
@@ -67,8 +60,8 @@ test('a file from the program opens on another device with the same bytes, and f
   const harness = await suite.open(await signedInOptions(server, bob));
   try {
     const { page, shell } = harness;
-    await page.waitForFunction(() => document.body.dataset.screen === 'app' && !!state.keys, null, { timeout: 60000 });
-    await page.evaluate((id) => { reloadConversation(id); selectChannel(id); }, room.id);
+    await page.waitForFunction(() => document.body.dataset.screen === 'app' && !!kavriTest.state.keys, null, { timeout: 60000 });
+    await page.evaluate((id) => { kavriTest.reloadConversation(id); kavriTest.selectChannel(id); }, room.id);
     const row = `#timeline article[data-id="${sent.id}"]`;
     await page.waitForSelector(row + ' .file-chip', { timeout: 60000 });
     assert.equal(await page.textContent(row + ' .msg-text'), 'the report');
@@ -85,14 +78,14 @@ test('a file from the program opens on another device with the same bytes, and f
       ['evil.desktop', 'application/x-desktop', Buffer.from(`[Desktop Entry]\nType=Application\nName=Evil\nExec=touch ${marker}\n`)],
     ];
     await page.evaluate((files) => {
-      hooks.attachFiles(files.map(([name, type, base64]) => new File([Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))], name, { type })));
+      kavriTest.addFiles(files.map(([name, type, base64]) => new File([Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))], name, { type })));
     }, files.map(([name, type, bytes]) => [name, type, bytes.toString('base64')]));
-    await page.waitForFunction(() => pendingFiles.length === 3 && pendingFiles.every((f) => f.state === 'ready'), null, { timeout: 60000 });
+    await page.waitForFunction(() => kavriTest.pendingFiles.length === 3 && kavriTest.pendingFiles.every((f) => f.state === 'ready'), null, { timeout: 60000 });
     await page.fill('#composer-input', 'three files');
     await page.press('#composer-input', 'Enter');
     const reply = await storedAfter(bob, sent.id);
 
-    await program.exec('reloadConversation(args[0]); return null;', room.id);
+    await program.exec('kavriTest.reloadConversation(args[0]); return null;', room.id);
     await program.waitFor(`document.querySelectorAll('#timeline article[data-id="${reply.id}"] .file-chip').length === 3`, 60000);
     assert.equal(await program.exec(`return document.querySelector('#timeline article[data-id="${reply.id}"] .msg-text').textContent;`), 'three files');
     await program.exec(`document.querySelectorAll('#timeline article[data-id="${reply.id}"] .file-chip').forEach((chip) => chip.click()); return null;`);

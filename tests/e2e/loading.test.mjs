@@ -102,7 +102,7 @@ for (const { theme, canvas } of [{ theme: 'light', canvas: 0xeb }, { theme: 'dar
       // choice and hands it to the program, which opens the next start in it.
       const earlier = await Program.start({ dataHome: home.dir, env: { KAVRI_CHAT_BASE_URL: held.server.origin } });
       try {
-        await earlier.exec(`store(THEME_KEY, 'dark'); applyTheme(); return null;`);
+        await earlier.exec(`kavriTest.store(kavriTest.THEME_KEY, 'dark'); kavriTest.applyTheme(); return null;`);
         await until(() => existsSync(join(folder, 'theme')) && readFileSync(join(folder, 'theme'), 'utf8') === 'dark', 'the theme file');
       } finally {
         await earlier.stop();

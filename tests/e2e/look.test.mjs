@@ -18,22 +18,18 @@
 // the suite at another hour).
 //
 // `make references` writes new references after a deliberate change.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Program, tempHome, mainWindowId } from './support/program.mjs';
+import { mainWindowId } from './support/program.mjs';
+import { programSuite, server, program } from './support/suite.mjs';
 import { signInAs } from './support/signin.mjs';
-import { startDevserver } from '../../devserver/server.mjs';
 import { decodePng, mask, matchReference } from '../page/support/pictures.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const REFERENCES = join(here, 'references');
-
-let server;
-let home;
-let program;
 
 // The demo's present: the latest noon (UTC, the program's time zone) that has
 // passed. Today's messages then begin at nine, the history's days break in
@@ -41,17 +37,7 @@ let program;
 const HOUR = 3600 * 1000;
 const DEMO_NOW = Date.now() - (((Date.now() - 12 * HOUR) % (24 * HOUR)) + 24 * HOUR) % (24 * HOUR);
 
-before(async () => {
-  server = await startDevserver({ port: 0, control: true, demo: true, demoNow: DEMO_NOW });
-  home = tempHome();
-  program = await Program.start({ dataHome: home.dir, env: { KAVRI_CHAT_BASE_URL: server.origin } });
-});
-
-after(async () => {
-  await program?.stop();
-  await server?.close();
-  home?.cleanup();
-});
+programSuite({ server: { demo: true, demoNow: DEMO_NOW } });
 
 // Makes the page still: live work settled, no caret, clock labels fixed,
 // entrance animations over (endless ones, such as a spinner, are left
@@ -59,7 +45,7 @@ after(async () => {
 // over, in the page's pixels.
 const STILL = `
   // In the app, what the live connection started has finished: catch-up, recounts.
-  while (document.body.dataset.screen === 'app' && !(state.socket === 'open' && resyncsRunning === 0 && !countingMentions)) {
+  while (document.body.dataset.screen === 'app' && !(kavriTest.state.socket === 'open' && kavriTest.resyncsRunning === 0 && !kavriTest.countingMentions)) {
     await new Promise((done) => setTimeout(done, 50));
   }
   document.documentElement.style.caretColor = 'transparent';
@@ -110,7 +96,7 @@ async function looksRight(name) {
 }
 
 async function setTheme(theme) {
-  await program.exec(`store(THEME_KEY, ${JSON.stringify(theme)}); applyTheme(); return null;`);
+  await program.exec(`kavriTest.store(kavriTest.THEME_KEY, ${JSON.stringify(theme)}); kavriTest.applyTheme(); return null;`);
   await program.waitFor(`document.documentElement.dataset.theme === ${JSON.stringify(theme)}`);
 }
 
@@ -130,15 +116,15 @@ test('Ada in #general, details, Settings, a context menu and an error toast, lig
   // itself it opens the newest, the direct one with Grace, whose unread mark
   // then goes or stays depending on whether its read mark lands before
   // #general is chosen.
-  await program.exec(`store(ACTIVE_KEY + state.config.origin, ${server.demo.channels.general}); return null;`);
+  await program.exec(`kavriTest.store(kavriTest.ACTIVE_KEY + kavriTest.state.config.origin, ${server.demo.channels.general}); return null;`);
   await signInAs(program, 'ada@kavri.test', server.demo.password);
   await program.waitFor('document.querySelectorAll("#conversations .conv-row").length === 3 && ' +
     '![...document.querySelectorAll(".conv-name")].some((n) => n.textContent === "Decrypting…")', 30000);
   // Opened already: choosing it again would read it anew, without the marker.
-  await program.waitFor(`state.active === ${server.demo.channels.general} && conv(state.active).loaded && document.querySelector("#timeline .new-marker")
+  await program.waitFor(`kavriTest.state.active === ${server.demo.channels.general} && kavriTest.conv(kavriTest.state.active).loaded && document.querySelector("#timeline .new-marker")
     && !document.querySelector(".msg-image-wait") && document.querySelector(".link-card")`, 60000);
   // The timeline at its end: today's messages under the marker.
-  const toEnd = 'stickToBottom(); document.activeElement.blur(); return null;';
+  const toEnd = 'kavriTest.stickToBottom(); document.activeElement.blur(); return null;';
 
   for (const theme of THEMES) {
     await setTheme(theme);
@@ -146,12 +132,12 @@ test('Ada in #general, details, Settings, a context menu and an error toast, lig
     await looksRight(`general-${theme}`);
     // Further up: the day, the system lines, the marker of unread messages, grouped messages and a mention.
     await program.exec(`const marker = document.querySelector('#timeline .new-marker');
-      const timeline = $('timeline');
+      const timeline = kavriTest.$('timeline');
       timeline.scrollTop += marker.getBoundingClientRect().top - timeline.getBoundingClientRect().top - timeline.clientHeight / 2;
       document.activeElement.blur(); return null;`);
     await looksRight(`general-unread-${theme}`);
     await program.exec(`const line = [...document.querySelectorAll('#timeline .system')].at(-1);
-      const timeline = $('timeline');
+      const timeline = kavriTest.$('timeline');
       timeline.scrollTop += line.getBoundingClientRect().top - timeline.getBoundingClientRect().top - timeline.clientHeight / 3;
       return null;`);
     await looksRight(`general-history-${theme}`);
@@ -163,10 +149,10 @@ test('Ada in #general, details, Settings, a context menu and an error toast, lig
     await program.exec(`document.querySelector('#details .details-head .icon-button').click(); return null;`);
     await program.waitFor('document.getElementById("details").hidden');
 
-    await program.exec(`$('settings').click(); return null;`);
+    await program.exec(`kavriTest.$('settings').click(); return null;`);
     await program.waitFor('document.querySelector(".dialog .settings")');
     await looksRight(`settings-${theme}`);
-    await program.exec('dialogStack[dialogStack.length - 1](); return null;');
+    await program.exec('kavriTest.dialogStack[kavriTest.dialogStack.length - 1](); return null;');
     await program.waitFor('!document.querySelector(".dialog")');
 
     await program.exec(`const row = [...document.querySelectorAll('.conv-row')].find((r) => r.textContent.includes('design'));
@@ -175,11 +161,11 @@ test('Ada in #general, details, Settings, a context menu and an error toast, lig
       return null;`);
     await program.waitFor('document.querySelector(".context-menu")');
     await looksRight(`context-menu-${theme}`);
-    await program.exec('closeContextMenu(); return null;');
+    await program.exec('kavriTest.closeContextMenu(); return null;');
 
     // A copy of the toast stays until it is taken away (grabbing the window may outlast the toast).
-    await program.exec(`toast('The file could not be downloaded. Try again in a moment.', 'error');
-      const shown = $('toasts').lastElementChild; shown.replaceWith(shown.cloneNode(true)); return null;`);
+    await program.exec(`kavriTest.toast('The file could not be downloaded. Try again in a moment.', 'error');
+      const shown = kavriTest.$('toasts').lastElementChild; shown.replaceWith(shown.cloneNode(true)); return null;`);
     await program.waitFor('document.querySelector(".toast-error")');
     await looksRight(`toast-${theme}`);
     await program.exec(`for (const node of document.querySelectorAll('.toast')) node.remove(); return null;`);
@@ -188,8 +174,8 @@ test('Ada in #general, details, Settings, a context menu and an error toast, lig
 });
 
 test('the smallest window, 760 × 520: nothing cut off, light and dark', async () => {
-  await program.exec(`while (dialogStack.length) dialogStack.at(-1)();
-    if (!$('details').hidden) document.querySelector('#details .details-head .icon-button').click(); return null;`);
+  await program.exec(`while (kavriTest.dialogStack.length) kavriTest.dialogStack.at(-1)();
+    if (!kavriTest.$('details').hidden) document.querySelector('#details .details-head .icon-button').click(); return null;`);
   await program.command('POST', '/window/rect', { width: 760, height: 520 });
   await program.waitFor('innerWidth === 760');
   const cut = await program.exec(`
@@ -204,12 +190,12 @@ test('the smallest window, 760 × 520: nothing cut off, light and dark', async (
   assert.deepEqual(cut, []);
   for (const theme of THEMES) {
     await setTheme(theme);
-    await program.exec('stickToBottom(); document.activeElement.blur(); return null;');
+    await program.exec('kavriTest.stickToBottom(); document.activeElement.blur(); return null;');
     await looksRight(`small-${theme}`);
   }
 
   // Settings inside the window, its header shown and its body scrolling.
-  await program.exec(`$('settings').click(); return null;`);
+  await program.exec(`kavriTest.$('settings').click(); return null;`);
   await program.waitFor('document.querySelector(".dialog .settings")');
   await program.exec('for (const a of document.getAnimations()) if (a.effect.getTiming().iterations !== Infinity) a.finish(); return null;');
   const dialog = await program.exec(`
@@ -221,6 +207,6 @@ test('the smallest window, 760 × 520: nothing cut off, light and dark', async (
   assert.ok(left >= 0 && top >= 0 && right <= dialog.window[0] && bottom <= dialog.window[1], JSON.stringify(dialog));
   assert.ok(dialog.head[1] >= top && dialog.head[3] <= bottom, JSON.stringify(dialog));
   assert.ok(dialog.scrolls && dialog.overflow === 'auto', JSON.stringify(dialog));
-  await program.exec('dialogStack[dialogStack.length - 1](); return null;');
+  await program.exec('kavriTest.dialogStack[kavriTest.dialogStack.length - 1](); return null;');
   await setTheme('light');
 });

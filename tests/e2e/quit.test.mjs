@@ -1,12 +1,13 @@
 // Quit from the menu while the live socket is open and busy and a request
 // waits for a server that does not answer: the process ends cleanly, with
 // status 0 and nothing from GTK, GLib or WebKit on standard error.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Program, tempHome, binary, pressKeys } from './support/program.mjs';
-import { startTestServer, person } from '../../devserver/testkit.mjs';
+import { binary, pressKeys } from './support/program.mjs';
+import { programSuite, server, home, program } from './support/suite.mjs';
+import { person } from '../../devserver/testkit.mjs';
 
 const wait = (ms) => new Promise((r) => setTimeout(r, ms));
 async function until(check, ms = 20000, what = 'condition') {
@@ -19,46 +20,39 @@ async function until(check, ms = 20000, what = 'condition') {
   throw new Error(`timed out waiting for ${what}`);
 }
 
-let home;
-let server;
-let program;
 let files;
 let ada;
 
-before(async () => {
-  home = tempHome();
-  server = await startTestServer();
-  ada = await person(server, 'Ada Quits');
-  const data = join(home.dir, 'data', 'chat.kavri.desktop');
-  mkdirSync(data, { recursive: true });
-  writeFileSync(join(data, 'sessions.json'), JSON.stringify({
-    [server.origin]: { token: ada.token, device: ada.device, user: ada.id },
-  }));
-  // The driver starts this wrapper, which keeps the program's exit status,
-  // process id and standard error.
-  files = { status: join(home.dir, 'status'), stderr: join(home.dir, 'stderr'), pid: join(home.dir, 'pid') };
-  const wrapper = join(home.dir, 'kavri-chat-watched');
-  writeFileSync(wrapper, `#!/bin/sh
+programSuite({
+  prepare: async () => {
+    ada = await person(server, 'Ada Quits');
+    const data = join(home.dir, 'data', 'chat.kavri.desktop');
+    mkdirSync(data, { recursive: true });
+    writeFileSync(join(data, 'sessions.json'), JSON.stringify({
+      [server.origin]: { token: ada.token, device: ada.device, user: ada.id },
+    }));
+    // The driver starts this wrapper, which keeps the program's exit status,
+    // process id and standard error.
+    files = { status: join(home.dir, 'status'), stderr: join(home.dir, 'stderr'), pid: join(home.dir, 'pid') };
+    const wrapper = join(home.dir, 'kavri-chat-watched');
+    writeFileSync(wrapper, `#!/bin/sh
 "${binary}" "$@" 2>"${files.stderr}" &
 echo $! >"${files.pid}"
 wait $!
 echo $? >"${files.status}"
 `);
-  chmodSync(wrapper, 0o755);
-  program = await Program.start({
-    dataHome: join(home.dir, 'data'),
-    env: { KAVRI_CHAT_BASE_URL: server.url },
-    program: wrapper,
-  });
-});
-
-after(async () => {
-  if (files && existsSync(files.pid) && !existsSync(files.status)) {
-    try { process.kill(Number(readFileSync(files.pid, 'utf8')), 'SIGKILL'); } catch { /* gone */ }
-  }
-  await program?.stop();
-  await server?.close();
-  home?.cleanup();
+    chmodSync(wrapper, 0o755);
+    return {
+      dataHome: join(home.dir, 'data'),
+      env: { KAVRI_CHAT_BASE_URL: server.url },
+      program: wrapper,
+    };
+  },
+  beforeStop: () => {
+    if (files && existsSync(files.pid) && !existsSync(files.status)) {
+      try { process.kill(Number(readFileSync(files.pid, 'utf8')), 'SIGKILL'); } catch { /* gone */ }
+    }
+  },
 });
 
 test('Quit with a live socket and a stalled request exits 0 without warnings', async () => {

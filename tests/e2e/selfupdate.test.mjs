@@ -181,7 +181,7 @@ test('an AppImage updates itself: a tampered package is refused, the signed one 
     await until(() => sha(image) === sha(imageB), 'B written over the AppImage', 60000);
     const pid = await until(() => processOf(image), 'the restarted program', 60000);
     restarted = await Program.start({ target: inspector, pid, dataHome: join(home.dir, 'data') });
-    await restarted.waitFor('document.body.dataset.screen === "app" && !!state.keys', 60000);
+    await restarted.waitFor('document.body.dataset.screen === "app" && !!kavriTest.state.keys', 60000);
     const after = await config(restarted);
     assert.equal(after.version, versionB);
     assert.equal(after.signed_in, true);

@@ -1,44 +1,35 @@
 // Server access through the real program against devserver: the config
 // answer, the API proxy with the device token, following the API when it
 // moves, encrypted file transfer, saved downloads and refused links.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { createHash } from 'node:crypto';
-import { Program, tempHome } from './support/program.mjs';
-import { startTestServer, person, channel } from '../../devserver/testkit.mjs';
+import { programSuite, server, home, program } from './support/suite.mjs';
+import { person, channel } from '../../devserver/testkit.mjs';
 
-let home;
-let program;
-let server;
 let ada;
 let room;
 const downloads = () => join(home.dir, 'Saved files');
 
-before(async () => {
-  home = tempHome();
-  server = await startTestServer();
-  ada = await person(server, 'Ada E2E');
-  room = await channel(ada, []);
-  const data = join(home.dir, 'data', 'chat.kavri.desktop');
-  mkdirSync(data, { recursive: true });
-  writeFileSync(join(data, 'sessions.json'), JSON.stringify({
-    [server.origin]: { token: ada.token, device: ada.device, user: ada.id },
-    'https://elsewhere.example': { token: 'other', device: 'd', user: 1 },
-  }));
-  mkdirSync(join(home.dir, 'config'), { recursive: true });
-  writeFileSync(join(home.dir, 'config', 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${downloads()}"\n`);
-  program = await Program.start({
-    dataHome: join(home.dir, 'data'),
-    env: { KAVRI_CHAT_BASE_URL: ` ${server.url}some/path?x=1 `, XDG_CONFIG_HOME: join(home.dir, 'config') },
-  });
-});
-
-after(async () => {
-  await program?.stop();
-  await server?.close();
-  home?.cleanup();
+programSuite({
+  prepare: async () => {
+    ada = await person(server, 'Ada E2E');
+    room = await channel(ada, []);
+    const data = join(home.dir, 'data', 'chat.kavri.desktop');
+    mkdirSync(data, { recursive: true });
+    writeFileSync(join(data, 'sessions.json'), JSON.stringify({
+      [server.origin]: { token: ada.token, device: ada.device, user: ada.id },
+      'https://elsewhere.example': { token: 'other', device: 'd', user: 1 },
+    }));
+    mkdirSync(join(home.dir, 'config'), { recursive: true });
+    writeFileSync(join(home.dir, 'config', 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${downloads()}"\n`);
+    return {
+      dataHome: join(home.dir, 'data'),
+      env: { KAVRI_CHAT_BASE_URL: ` ${server.url}some/path?x=1 `, XDG_CONFIG_HOME: join(home.dir, 'config') },
+    };
+  },
 });
 
 const invoke = (cmd, args, options) => program.exec(

@@ -1,37 +1,33 @@
 // The real program under Xvfb: the page and its policy, the bridge's answers
 // and refusals, native events, close-to-hide, one instance, storage that
 // survives a restart, and the isolation of the main view.
-import { test, before, after } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { spawnSync, execFileSync } from 'node:child_process';
-import { Program, tempHome, binary, pressKeys, closeControl, isViewable, until, mainWindowId } from './support/program.mjs';
+import { tempHome, binary, pressKeys, closeControl, isViewable, until, mainWindowId } from './support/program.mjs';
+import { programSuite, startProgram, program } from './support/suite.mjs';
 
 const wait = (ms) => new Promise((r) => setTimeout(r, ms));
 
-let home;
-let program;
 let hits = [];
 let outside;
 
-before(async () => {
-  home = tempHome();
-  outside = http.createServer((req, res) => {
-    hits.push(req.url);
-    res.setHeader('content-type', 'text/html');
-    res.end('<script>window.outside = true</script>');
-  });
-  await new Promise((r) => outside.listen(0, '127.0.0.1', r));
-  // The program captures through its own calls engine; on a machine without
-  // a microphone or camera it takes the engine's test sources.
-  program = await Program.start({ dataHome: home.dir, env: { KAVRI_CHAT_MOCK_MEDIA: '1', KAVRI_CALLS_TEST_MEDIA: '1' } });
+programSuite({
+  server: false,
+  prepare: async () => {
+    outside = http.createServer((req, res) => {
+      hits.push(req.url);
+      res.setHeader('content-type', 'text/html');
+      res.end('<script>window.outside = true</script>');
+    });
+    await new Promise((r) => outside.listen(0, '127.0.0.1', r));
+    // The program captures through its own calls engine; on a machine without
+    // a microphone or camera it takes the engine's test sources.
+    return { env: { KAVRI_CHAT_MOCK_MEDIA: '1', KAVRI_CALLS_TEST_MEDIA: '1' } };
+  },
 });
-
-after(async () => {
-  await program?.stop();
-  outside?.close();
-  home?.cleanup();
-});
+after(() => outside?.close());
 
 test('the page loads under its security policy with Web Cryptography', async () => {
   const r = await program.exec(`
@@ -164,8 +160,7 @@ test('close hides the window, a second start shows it again', async () => {
 
 test('local storage survives a restart', async () => {
   await program.exec(`localStorage.setItem('kavri-chat:probe', 'kept'); return null;`);
-  await program.stop();
-  program = await Program.start({ dataHome: home.dir, env: { KAVRI_CHAT_MOCK_MEDIA: '1', KAVRI_CALLS_TEST_MEDIA: '1' } });
+  await startProgram();
   assert.equal(await program.exec(`return localStorage.getItem('kavri-chat:probe')`), 'kept');
 });
 

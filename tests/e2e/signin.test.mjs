@@ -2,15 +2,15 @@
 // completing the form, closing it by hand, a second sign-in replacing the
 // first, the code exchange, sign-out, and a sign-in page that tries to reach
 // the command bridge.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { Program, tempHome, binary, until, thisComputerName } from './support/program.mjs';
+import { binary, until, thisComputerName } from './support/program.mjs';
+import { programSuite, server, home, program } from './support/suite.mjs';
 import { signInWindows, fillSignInForm } from './support/signin.mjs';
-import { startDevserver } from '../../devserver/server.mjs';
 import { vaultKeyBytes } from '../../devserver/lib/kcrypto.mjs';
 
 const AGENT =
@@ -47,9 +47,6 @@ function closeByHand(id) {
   execFileSync(xclose, [id]);
 }
 
-let server;
-let home;
-let program;
 let account;
 let dataDir;
 const downloads = () => join(home.dir, 'Downloads');
@@ -67,36 +64,29 @@ const linkStart = (v, extra = {}) =>
   invoke('link_start', { challenge: v.challenge, state: v.state, vaultPk: '', prompt: '', ...extra });
 const pageRequests = (path) => server.control.requests({ method: 'GET' }).filter((r) => r.path.startsWith(path));
 
-before(async () => {
-  server = await startDevserver({ port: 0, control: true });
-  account = await server.control.createUser({ name: 'Sign In', email: 'signin@kavri.test', password: PASSWORD });
-  home = tempHome();
-  dataDir = join(home.dir, 'chat.kavri.desktop');
-  // A home and a downloads folder of the test's own, where a download the
-  // program let through would land.
-  mkdirSync(join(home.dir, 'config'), { recursive: true });
-  mkdirSync(downloads());
-  writeFileSync(join(home.dir, 'config', 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${downloads()}"\n`);
-  program = await Program.start({
-    dataHome: home.dir,
-    env: { KAVRI_CHAT_BASE_URL: server.origin, HOME: home.dir, XDG_CONFIG_HOME: join(home.dir, 'config') },
-  });
-  await program.exec(`
+programSuite({
+  prepare: async () => {
+    account = await server.control.createUser({ name: 'Sign In', email: 'signin@kavri.test', password: PASSWORD });
+    dataDir = join(home.dir, 'chat.kavri.desktop');
+    // A home and a downloads folder of the test's own, where a download the
+    // program let through would land.
+    mkdirSync(join(home.dir, 'config'), { recursive: true });
+    mkdirSync(downloads());
+    writeFileSync(join(home.dir, 'config', 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${downloads()}"\n`);
+    return { env: { KAVRI_CHAT_BASE_URL: server.origin, HOME: home.dir, XDG_CONFIG_HOME: join(home.dir, 'config') } };
+  },
+  ready: () => program.exec(`
     window.linkEvents = [];
     window.linkKeys = [];
     await window.__KAVRI_SHELL__.listen('link', (e) => {
       window.linkEvents.push(e.payload);
       window.linkKeys.push(Object.keys(e.payload).join(','));
-    });`);
-});
-
-after(async () => {
-  for (const id of signInWindows()) {
-    try { closeByHand(id); } catch { /* gone */ }
-  }
-  await program?.stop();
-  await server?.close();
-  home?.cleanup();
+    });`),
+  beforeStop: () => {
+    for (const id of signInWindows()) {
+      try { closeByHand(id); } catch { /* gone */ }
+    }
+  },
 });
 
 const linkEvents = () => program.exec('return window.linkEvents.slice()');

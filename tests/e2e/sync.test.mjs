@@ -3,55 +3,25 @@
 // this session bus follows the unread mentions and goes to 0 once the
 // conversation is read with the window focused; and 450 messages sent while
 // the socket is down, plus one during the catch-up, show once each, in order.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { startDevserver } from '../../devserver/server.mjs';
 import { call } from '../../devserver/testkit.mjs';
 import { kavriCrypto } from '../../devserver/lib/kcrypto.mjs';
-import { keysOf, sealed } from '../page/support/views.mjs';
-import { Program, tempHome, mainWindowId, until } from './support/program.mjs';
+import { sealed } from '../page/support/views.mjs';
+import { mainWindowId, until } from './support/program.mjs';
+import { programSuite, server, program, ids, channels } from './support/suite.mjs';
 import { watchLauncher } from './support/launcher.mjs';
 
-const DATA_FOLDER = 'chat.kavri.desktop';
-const SECRET = Buffer.alloc(32, 9).toString('base64');
-
-let server;
-let home;
-let program;
 let launcher;
-let ids;
-let channels;
 
-before(async () => {
-  server = await startDevserver({ port: 0, control: true, demo: true });
-  server.pkcs8 = {};
-  ({ ids, channels } = server.demo);
-  home = tempHome();
-  const folder = join(home.dir, DATA_FOLDER);
-  mkdirSync(folder, { recursive: true });
-  const ada = server.control.issueToken(ids.ada, 'Mac');
-  writeFileSync(join(folder, 'sessions.json'), JSON.stringify({
-    [server.origin]: { token: ada.token, device: String(ada.device), user: ids.ada },
-  }, null, 2), { mode: 0o600 });
-  writeFileSync(join(folder, 'device.key'), SECRET, { mode: 0o600 });
-  launcher = watchLauncher();
-  program = await Program.start({ dataHome: home.dir, env: { KAVRI_CHAT_BASE_URL: server.origin } });
-  // Ada's keys, kept on this device under its secret: start-up opens them.
-  const kept = await kavriCrypto().storeLocal(await keysOf(server, 'ada'), SECRET, ids.ada, 1);
-  await program.exec('localStorage.setItem(arguments[0], JSON.stringify(arguments[1])); location.reload(); return null;',
-    `kavri-chat:keys:${server.origin}:${ids.ada}`, kept);
-  await program.waitFor('document.body.dataset.screen === "app" && state.keys && state.socket === "open"', 60000);
-});
-
-after(async () => {
-  launcher?.stop();
-  await program?.stop();
-  await server?.close();
-  home?.cleanup();
+programSuite({
+  server: { demo: true },
+  prepare: () => { launcher = watchLauncher(); },
+  signedIn: 'ada',
+  ready: () => program.waitFor('document.body.dataset.screen === "app" && kavriTest.state.keys && kavriTest.state.socket === "open"', 60000),
+  beforeStop: () => launcher?.stop(),
 });
 
 // A message Grace posts over the API, announced live as the server does.
@@ -73,11 +43,11 @@ async function graceWrites(channel, text, mentions = []) {
   return r.body;
 }
 
-const mentionsTotal = () => program.exec('return [...state.channels.values()].reduce((n, c) => n + (c.mentions || 0), 0)');
+const mentionsTotal = () => program.exec('return [...kavriTest.state.channels.values()].reduce((n, c) => n + (c.mentions || 0), 0)');
 
 test('the launcher badge carries the unread mentions and goes to 0 once the conversation is read with the window focused', async () => {
-  await program.waitFor('!countingMentions && resyncsRunning === 0 && state.active !== null');
-  assert.notEqual(await program.exec('return state.active'), channels.general);
+  await program.waitFor('!kavriTest.countingMentions && kavriTest.resyncsRunning === 0 && kavriTest.state.active !== null');
+  assert.notEqual(await program.exec('return kavriTest.state.active'), channels.general);
   const before = await mentionsTotal();
   await until(() => launcher.counts().at(-1) === before, `the badge ${before}`, 60000);
   assert.deepEqual([...new Set(launcher.uris())], ['application://Kavri Chat.desktop']);
@@ -88,23 +58,23 @@ test('the launcher badge carries the unread mentions and goes to 0 once the conv
   execFileSync('xdotool', ['windowfocus', '--sync', mainWindowId()], { timeout: 5000 });
   await program.waitFor('document.hasFocus()');
   const requestsBefore = server.control.requests({ method: 'POST' }).length;
-  await program.exec('selectChannel(arguments[0]); return null;', channels.general);
+  await program.exec('kavriTest.selectChannel(arguments[0]); return null;', channels.general);
   await until(() => launcher.counts().at(-1) === 0, 'the badge 0', 60000);
   const read = await until(() => server.control.requests({ method: 'POST' }).slice(requestsBefore)
     .find((r) => r.path === `/api/chat/v1/channels/${channels.general}/read`), 'the read mark', 60000);
   assert.deepEqual(JSON.parse(read.body.toString('utf8')), { message: mention.id });
-  assert.equal(await program.exec('return state.channels.get(arguments[0]).last_read_id', channels.general), mention.id);
+  assert.equal(await program.exec('return kavriTest.state.channels.get(arguments[0]).last_read_id', channels.general), mention.id);
 });
 
 test('450 messages while the socket is down and one more during the catch-up show once each, in order', async () => {
   const design = channels.design;
-  await program.exec('selectChannel(arguments[0]); return null;', design);
-  await program.waitFor(`state.convs.get(${design}) && state.convs.get(${design}).loaded && state.socket === "open"`);
+  await program.exec('kavriTest.selectChannel(arguments[0]); return null;', design);
+  await program.waitFor(`kavriTest.state.convs.get(${design}) && kavriTest.state.convs.get(${design}).loaded && kavriTest.state.socket === "open"`);
   await server.control.clearRequests();
   await server.control.socket({ refuse: 503, drop: true });
-  await program.waitFor('state.socket !== "open"');
-  const mark = await program.exec('return state.convs.get(arguments[0]).syncFrom', design);
-  assert.equal(mark, await program.exec('return state.convs.get(arguments[0]).lastId', design));
+  await program.waitFor('kavriTest.state.socket !== "open"');
+  const mark = await program.exec('return kavriTest.state.convs.get(arguments[0]).syncFrom', design);
+  assert.equal(mark, await program.exec('return kavriTest.state.convs.get(arguments[0]).lastId', design));
 
   const sent = [];
   for (let i = 0; i < 450; i++) sent.push((await sealed(server, { channel: design, sender: 'grace', t: `message ${i}` })).id);
@@ -116,17 +86,17 @@ test('450 messages while the socket is down and one more during the catch-up sho
   const extra = await graceWrites(design, 'during the catch-up');
 
   const wanted = [...sent, extra.id];
-  await program.waitFor(`state.socket === "open" && state.convs.get(${design}).syncFrom === null && ` +
-    `${JSON.stringify(wanted)}.every((id) => state.convs.get(${design}).byId.has(id))`, 60000);
+  await program.waitFor(`kavriTest.state.socket === "open" && kavriTest.state.convs.get(${design}).syncFrom === null && ` +
+    `${JSON.stringify(wanted)}.every((id) => kavriTest.state.convs.get(${design}).byId.has(id))`, 60000);
   await program.waitFor(`document.querySelector('#timeline article[data-id="${extra.id}"]')`);
   // The timeline's rows in order, once each; the document holds the newest.
   const { rows, inDocument } = await program.exec(`return {
-    rows: drawn.body.filter((slot) => slot.item).map((slot) => slot.item.id),
+    rows: kavriTest.drawn.body.filter((slot) => slot.item).map((slot) => slot.item.id),
     inDocument: [...document.querySelectorAll("#timeline article")].map((n) => Number(n.dataset.id)),
   };`);
   assert.deepEqual(rows.filter((id) => id > mark), wanted);
   assert.deepEqual(inDocument, rows.slice(-inDocument.length));
-  const held = await program.exec('return state.convs.get(arguments[0]).items.filter((i) => i.id != null).map((i) => i.id)', design);
+  const held = await program.exec('return kavriTest.state.convs.get(arguments[0]).items.filter((i) => i.id != null).map((i) => i.id)', design);
   assert.equal(new Set(held).size, held.length);
 
   const cursors = server.control.requests({ method: 'GET' }).filter(catchUp).map((r) => Number(/after=(\d+)/.exec(r.path)[1]));

@@ -3,15 +3,15 @@
 // another desktop's system or keys; the sign-in links this computer under
 // its own name; the application menu, as the desktop's accessibility tree
 // shows it, holds no item that only other desktops carry out.
-import { test, before, after } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { join, dirname } from 'node:path';
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
-import { Program, tempHome, keyedBinary, until, thisComputerName } from './support/program.mjs';
+import { tempHome, keyedBinary, until, thisComputerName } from './support/program.mjs';
+import { programSuite, server, program } from './support/suite.mjs';
 import { signInAs } from './support/signin.mjs';
-import { startDevserver } from '../../devserver/server.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const menuScript = join(here, 'support', 'menu.py');
@@ -20,40 +20,35 @@ const { identifier } = JSON.parse(readFileSync(join(here, '..', '..', 'config', 
 // Words of another desktop: its name, its folders and settings, its key sign.
 const FOREIGN = /\bMac\b|macOS|Applications|System Settings|⌘/;
 
-let server;
-let home;
-let program;
 
 // The accessibility bus of this file's own: the program's and the reader's,
 // whatever other programs on this display did with theirs.
 let a11y;
 
-before(async () => {
-  // The registry the bus starts finds the bus through the same variable.
-  const folder = tempHome('kavri-a11y-');
-  const address = `unix:path=${join(folder.dir, 'bus')}`;
-  const pid = execFileSync('dbus-daemon', ['--config-file=/usr/share/defaults/at-spi2/accessibility.conf',
-    `--address=${address}`, '--fork', '--print-pid=1'], { encoding: 'utf8', env: { ...process.env, AT_SPI_BUS_ADDRESS: address } }).trim();
-  a11y = { address, pid: Number(pid), folder };
-  server = await startDevserver({ port: 0, control: true, demo: true });
-  home = tempHome();
-  program = await Program.start({
-    program: keyedBinary,
-    dataHome: home.dir,
-    // Update checks possible, so that Settings shows its About tab too
-    // (an http update server makes any check fail at once); the
-    // accessibility bridge on, so that the menu can be read.
-    env: {
-      KAVRI_CHAT_BASE_URL: server.origin, APPIMAGE: '', KAVRI_UPDATES_URL: 'http://127.0.0.1:9/',
-      NO_AT_BRIDGE: undefined, GTK_A11Y: undefined, AT_SPI_BUS_ADDRESS: a11y.address,
-    },
-  });
+programSuite({
+  server: { demo: true },
+  prepare: () => {
+    // The registry the bus starts finds the bus through the same variable.
+    const folder = tempHome('kavri-a11y-');
+    const address = `unix:path=${join(folder.dir, 'bus')}`;
+    const pid = execFileSync('dbus-daemon', ['--config-file=/usr/share/defaults/at-spi2/accessibility.conf',
+      `--address=${address}`, '--fork', '--print-pid=1'], { encoding: 'utf8', env: { ...process.env, AT_SPI_BUS_ADDRESS: address } }).trim();
+    a11y = { address, pid: Number(pid), folder };
+    return {
+      program: keyedBinary,
+      // Update checks possible, so that Settings shows its About tab too
+      // (an http update server makes any check fail at once); the
+      // accessibility bridge on, so that the menu can be read.
+      env: {
+        KAVRI_CHAT_BASE_URL: server.origin, APPIMAGE: '', KAVRI_UPDATES_URL: 'http://127.0.0.1:9/',
+        NO_AT_BRIDGE: undefined, GTK_A11Y: undefined, AT_SPI_BUS_ADDRESS: a11y.address,
+      },
+    };
+  },
 });
 
+// Once the program has gone.
 after(async () => {
-  await program?.stop();
-  await server?.close();
-  home?.cleanup();
   if (a11y) {
     process.kill(a11y.pid);
     a11y.folder.cleanup();
@@ -115,18 +110,18 @@ test('the menu holds no item of another desktop; labels, shortcuts and greyed-ou
 test('signed in: the device is recorded under this computer\u2019s name; the app, details and every Settings tab speak of this computer', async () => {
   const name = thisComputerName();
   await signInAs(program, 'ada@kavri.test', server.demo.password);
-  await program.waitFor('state.active !== null', 60000);
+  await program.waitFor('kavriTest.state.active !== null', 60000);
   const ada = server.demo.ids.ada;
   assert.ok(server.db.devicesOf(ada).some((d) => d.name === name), JSON.stringify(server.db.devicesOf(ada).map((d) => d.name)));
-  assert.deepEqual(await program.exec('return [document.querySelector(".sidebar-search kbd").textContent, $("settings").title]'),
+  assert.deepEqual(await program.exec('return [document.querySelector(".sidebar-search kbd").textContent, kavriTest.$("settings").title]'),
     ['Ctrl K', 'Settings (Ctrl+,)']);
   const found = await foreignWords('app');
 
-  await program.exec('state.detailsOpen = true; renderHeader(); renderDetails(); return null;');
-  await program.waitFor('!$("details").hidden && $("details").textContent.length > 0', 30000);
+  await program.exec('kavriTest.state.detailsOpen = true; kavriTest.renderHeader(); kavriTest.renderDetails(); return null;');
+  await program.waitFor('!kavriTest.$("details").hidden && kavriTest.$("details").textContent.length > 0', 30000);
   found.push(...await foreignWords('details'));
 
-  await program.exec('openSettings("notifications"); return null;');
+  await program.exec('kavriTest.openSettings("notifications"); return null;');
   const tabs = await program.exec('return [...document.querySelectorAll(".settings-nav button")].map((b) => b.dataset.tab)');
   assert.deepEqual(tabs, ['notifications', 'appearance', 'security', 'devices', 'about']);
   const ready = {

@@ -108,7 +108,7 @@ TEST(Dispatch, NamesAreMatchedExactly) {
     }
     EXPECT_TRUE(app.actions.empty());
 
-    EXPECT_EQ(commands().size(), 33u);
+    EXPECT_EQ(commands().size(), 34u);
     for (const auto& c : commands()) EXPECT_TRUE(permitted(c.name)) << c.name;
     // A permitted command whose body is not built yet is not found.
     for (const auto& c : commands()) {

@@ -16,6 +16,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "calls/calls.h"
@@ -191,6 +192,8 @@ struct Pair {
     Engine ada{[this](const json& e) { to_ada_events(e); }, true};
     Engine grace{[this](const json& e) { to_grace_events(e); }, true};
     std::size_t ada_frames = 0, grace_frames = 0, ada_previews = 0;
+    int grace_sees_width = 0;  // of the last key frame grace received from ada
+    std::string offered;       // ada's offer
     bool failed = false;
 
     void to_ada_events(const json& e) {  // what ada's engine reports
@@ -201,7 +204,18 @@ struct Pair {
     void to_grace_events(const json& e) {
         if (e["type"] == "candidate")
             ada.add_candidate("grace", e["sdpMLineIndex"].get<unsigned>(), e["candidate"].get<std::string>());
-        if (e["type"] == "frame" && e["peer"] != "") grace_frames++;
+        if (e["type"] == "frame" && e["peer"] != "") {
+            grace_frames++;
+            if (e["key"] == true) grace_sees_width = key_frame_width(e["data"].get<std::string>());
+        }
+    }
+
+    // The width a VP8 key frame gives in its header.
+    static int key_frame_width(const std::string& base64) {
+        gsize size = 0;
+        g_autofree guchar* data = g_base64_decode(base64.c_str(), &size);
+        if (size < 10 || (data[0] & 1) != 0 || data[3] != 0x9d || data[4] != 0x01 || data[5] != 0x2a) return 0;
+        return (data[6] | (data[7] << 8)) & 0x3fff;
     }
 
     // Ada offers sound and picture, grace answers with both.
@@ -213,6 +227,7 @@ struct Pair {
         bool answered = false;
         ada.offer("grace", {true, true}, [&](Result<Description> offer) {
             if (!offer || offer->type != "offer") return void(failed = true);
+            offered = offer->sdp;
             grace.set_remote("ada", *offer, {true, true}, [&](Status set) {
                 if (!set) return void(failed = true);
                 grace.answer("ada", [&](Result<Description> answer) {
@@ -237,6 +252,9 @@ TEST(CallsNet, TwoPeersSendSoundAndPictureBothWays) {
     if (!inside_namespace()) GTEST_SKIP() << "runs inside the namespace only";
     Pair pair;
     ASSERT_NO_FATAL_FAILURE(pair.connect());
+    // Made before any sound flowed, the offer still names Opus as browsers
+    // take it (they refuse "OPUS/48000", and with it the bundled picture).
+    EXPECT_NE(pair.offered.find("a=rtpmap:111 OPUS/48000/2\r\n"), std::string::npos) << pair.offered;
     ASSERT_TRUE(run_until([&] {
         auto a = pair.ada.figures("grace"), g = pair.grace.figures("ada");
         return a->video_frames > 30 && g->video_frames > 30 && a->audio_buffers > 20 && g->audio_buffers > 20 &&
@@ -262,6 +280,31 @@ TEST(CallsNet, TwoPeersSendSoundAndPictureBothWays) {
     EXPECT_TRUE(answered);
 }
 
+// A shared screen takes the camera's place in what the other side gets, and
+// the camera comes back when the sharing stops.
+TEST(CallsNet, ASharedScreenReplacesTheCamera) {
+    if (!inside_namespace()) GTEST_SKIP() << "runs inside the namespace only";
+    Pair pair;
+    ASSERT_NO_FATAL_FAILURE(pair.connect());
+    ASSERT_TRUE(run_until([&] { return pair.grace_sees_width == 640; })) << "the camera's picture";
+    std::optional<Result<bool>> started;
+    pair.ada.start_screen([&](Result<bool> r) { started = r; });
+    ASSERT_TRUE(run_until([&] { return started.has_value(); }));
+    ASSERT_TRUE(started->ok()) << started->error();
+    EXPECT_TRUE(**started);
+    EXPECT_TRUE(pair.ada.sharing_screen());
+    ASSERT_TRUE(run_until([&] { return pair.grace_sees_width == 1280; })) << "the screen's picture";
+    // Camera off leaves the shared screen alone.
+    pair.ada.set_enabled(true, false);
+    const auto frames = pair.grace_frames;
+    ASSERT_TRUE(run_until([&] { return pair.grace_frames > frames + 10; }));
+    EXPECT_EQ(pair.grace_sees_width, 1280);
+    pair.ada.set_enabled(true, true);
+    pair.ada.stop_screen();
+    EXPECT_FALSE(pair.ada.sharing_screen());
+    ASSERT_TRUE(run_until([&] { return pair.grace_sees_width == 640; })) << "the camera again";
+}
+
 TEST(CallsNet, TwentyCallsLeaveNoThreadsOrFilesBehind) {
     if (!inside_namespace()) GTEST_SKIP() << "runs inside the namespace only";
     {
@@ -274,6 +317,7 @@ TEST(CallsNet, TwentyCallsLeaveNoThreadsOrFilesBehind) {
         Pair pair;
         ASSERT_NO_FATAL_FAILURE(pair.connect());
         ASSERT_TRUE(run_until([&] { return pair.ada_frames > 0 && pair.grace_frames > 0; }));
+        if (i % 2) pair.ada.start_screen([](Result<bool>) {});  // ends with the call, shared or not
         pair.ada.end();
         pair.grace.end();
     }

@@ -16,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "bridge/bridge.h"
+#include "common/json.h"
 #include "common/runtime.h"
 #include "desktop/desktop.h"
 #include "fake_app.h"
@@ -154,6 +155,33 @@ TEST(Runtime, StalledRequestsHoldUpNothingElse) {
     EXPECT_TRUE(answers->wait_for(8, 60s));
     socket_stop(*live);
     EXPECT_EQ(socket_ended->get_future().wait_for(30s), std::future_status::ready);
+}
+
+// An API call goes straight to the blocking pool: it never queues behind
+// tasks that hold every task thread.
+TEST(Runtime, ApiCallsDoNotWaitForBusyTaskThreads) {
+    set_server_limits(ServerLimits{});
+    LoopbackServer server([](const auto&) { return LoopbackServer::Response::json(200, R"({"ok":true})"); });
+    Context ctx{std::make_shared<Chat>(server.url(), "/nonexistent", Session{"tok-1", "dev-1", 7}), nullptr};
+
+    // Every task thread held until the test ends, however it ends.
+    struct Hold {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        ~Hold() { release.set_value(); }
+    } hold;
+    auto holding = std::make_shared<Answers>();
+    for (int i = 0; i < Runtime::task_threads; ++i) {
+        Runtime::instance().spawn([released = hold.released, holding] {
+            holding->add();
+            released.wait();
+        });
+    }
+    ASSERT_TRUE(holding->wait_for(Runtime::task_threads, 60s));
+
+    auto r = testing::run_call(ctx, json_call("api", {{"method", "GET"}, {"path", "bootstrap"}, {"body", nullptr}}));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(json_text(std::get<JsonReply>(*r).value), R"({"status":200,"body":{"ok":true}})");
 }
 
 // A body that throws something that is not a std::exception still answers,

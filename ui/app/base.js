@@ -1,10 +1,10 @@
-'use strict';
-// The page's own script. Its sources are ui/app/*.js, joined in the order of
-// ui/app/order.txt into one plain script, so every file shares one top-level
-// scope: names declared here are visible to the files after it.
+// Helpers every region uses: making elements, the bridge and the crypto
+// library, storage, dates and texts.
 
-const B = window.KavriBridge;
-const C = window.KavriCrypto;
+import { state } from './state.js';
+
+export const B = window.KavriBridge;
+export const C = window.KavriCrypto;
 
 // ---------------------------------------------------------------- elements
 
@@ -13,7 +13,7 @@ const C = window.KavriCrypto;
 // set the class name and text content; "onX" adds a listener for X; `dataset`
 // copies data attributes; true gives an empty attribute; anything else is set
 // as the attribute's text. Text never becomes markup.
-function h(tag, attributes, ...children) {
+export function h(tag, attributes, ...children) {
   const node = document.createElement(tag);
   for (const [key, value] of Object.entries(attributes || {})) {
     if (value === null || value === undefined || value === false) continue;
@@ -31,7 +31,7 @@ function h(tag, attributes, ...children) {
   return node;
 }
 
-function append(node, child) {
+export function append(node, child) {
   if (child === null || child === undefined || child === false) return node;
   if (Array.isArray(child)) {
     for (const item of child) append(node, item);
@@ -43,18 +43,18 @@ function append(node, child) {
   return node;
 }
 
-function $(id) {
+export function $(id) {
   return document.getElementById(id);
 }
 
-function clear(node) {
+export function clear(node) {
   while (node.firstChild) node.removeChild(node.firstChild);
   return node;
 }
 
 // busy(button, on, label): shows a button at work. The text to restore is the
 // one it had before the first `on`; a second `on` only changes the label.
-function busy(button, on, label) {
+export function busy(button, on, label) {
   if (!button) return;
   if (on) {
     if (button.dataset.label === undefined) button.dataset.label = button.textContent;
@@ -72,24 +72,24 @@ function busy(button, on, label) {
 // ---------------------------------------------------------------- device words
 
 // The word for this device in sentences: the config's, else "computer".
-function deviceKind() {
+export function deviceKind() {
   return (state.config && state.config.device_kind) || 'computer';
 }
 
-function thisDevice() {
+export function thisDevice() {
   return 'this ' + deviceKind();
 }
 
-function onThisDevice() {
+export function onThisDevice() {
   return 'on ' + thisDevice();
 }
 
 // The system this program runs on, as sentences name it.
-function systemName() {
+export function systemName() {
   return 'your system';
 }
 
-function isWeb() {
+export function isWeb() {
   return !!(state.config && state.config.platform === 'web');
 }
 
@@ -97,7 +97,7 @@ function isWeb() {
 
 // Trailing-edge debounce: runs once, `wait` ms after the latest call, with
 // that call's arguments.
-function debounce(fn, wait) {
+export function debounce(fn, wait) {
   let timer = null;
   return function (...args) {
     clearTimeout(timer);
@@ -110,13 +110,13 @@ function debounce(fn, wait) {
 
 // ---------------------------------------------------------------- dates and sizes
 
-function sameDay(a, b) {
+export function sameDay(a, b) {
   return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
 }
 
 // "Yesterday" is the previous calendar day, found by calendar arithmetic, so
 // days of 23 or 25 hours (daylight-saving changes) count right.
-function dayLabel(date) {
+export function dayLabel(date) {
   const now = new Date();
   if (sameDay(date, now)) return 'Today';
   const yesterday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1, 12);
@@ -126,9 +126,9 @@ function dayLabel(date) {
 
 // Each format is made once: making one costs far more than using it.
 const dayFormat = new Intl.DateTimeFormat(undefined, { weekday: 'long', month: 'long', day: 'numeric' });
-const timeFormat = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '2-digit' });
+export const timeFormat = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '2-digit' });
 
-function formatBytes(size) {
+export function formatBytes(size) {
   if (size < 1024) return size + ' B';
   if (size < 1024 * 1024) return Math.round(size / 1024) + ' KB';
   return (size / (1024 * 1024)).toFixed(1) + ' MB';
@@ -138,7 +138,7 @@ function formatBytes(size) {
 
 // Every key begins with "kavri-chat:" and holds JSON. Storage is a
 // convenience: failures are ignored.
-function store(key, value) {
+export function store(key, value) {
   try {
     if (value === undefined) localStorage.removeItem(key);
     else localStorage.setItem(key, JSON.stringify(value));
@@ -147,7 +147,7 @@ function store(key, value) {
   }
 }
 
-function load(key, fallback) {
+export function load(key, fallback) {
   try {
     const text = localStorage.getItem(key);
     if (text === null || text === '') return fallback;
@@ -156,3 +156,17 @@ function load(key, fallback) {
     return fallback;
   }
 }
+
+// Characters that reorder what follows them: a name could show "txt.exe" as
+// "exe.txt".
+const BIDI_CONTROLS = /[\u202A-\u202E\u2066-\u2069]/g;
+
+// A file's name as shown and as saved.
+export function cleanName(name) {
+  return (typeof name === 'string' ? name : '').replace(BIDI_CONTROLS, '');
+}
+
+// A link as messages show it and as the composer previews it.
+export const LINK_SOURCE = '(?<![A-Za-z0-9_])https?://[^\\s<>"\')\\]]+';
+
+export const LINK_TAIL = /[.,;:!?]+$/;

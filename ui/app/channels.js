@@ -9,19 +9,35 @@
 // came from a wrapper identity this page cannot find counts as not held: it
 // is never shared on, rotated from or written under.
 
+import { state } from './state.js';
+import { B, C, deviceKind, h } from './base.js';
+import { userName } from './people.js';
+import { decorate } from './counts.js';
+import { explain, toast } from './failures.js';
+import { confirmDialog, isCancelled } from './dialogs.js';
+import { NO_CURRENT_KEY, acceptNewKeys, channelKey, channelMeta, hasCurrentKey, hasKeys, isMe, refreshDirectory, sealMeta, wrapFor } from './trust.js';
+import { renderHeader } from './timeline.js';
+import { renderSidebar, renderSidebarSoon } from './sidebar.js';
+import { refreshChannel } from './sync.js';
+
+// What this module calls in the regions above it, put in place by main.js.
+export const links = {
+  renderDetails: null, // details
+};
+
 const ROTATION_DELAY_MS = 400;
 const ROTATION_SPREAD_MS = 2400;
 const ROTATION_RETRY_MS = 60000;
 
 // Channel ids whose quiet rotation is scheduled or running.
-const rotating = new Set();
+export const rotating = new Set();
 // Channel id -> the time (ms) before which no quiet rotation starts again.
-const rotationRetryAt = new Map();
+export const rotationRetryAt = new Map();
 // Channel id -> the running fill or share, so that one runs at a time.
-const filling = new Map();
+export const filling = new Map();
 const sharingInvited = new Map();
 
-function range(from, to) {
+export function range(from, to) {
   const out = [];
   for (let i = from; i <= to; i++) out.push(i);
   return out;
@@ -33,16 +49,16 @@ function requestCode(error) {
 
 // Stores a channel record the server answered, keeping the page's own marks,
 // and gives the stored record.
-function keepChannel(fresh) {
+export function keepChannel(fresh) {
   state.channels.set(fresh.id, decorate(fresh, state.channels.get(fresh.id)));
   return fresh;
 }
 
-function redrawChannel(channelId) {
+export function redrawChannel(channelId) {
   renderSidebarSoon();
   if (state.active === channelId) {
     renderHeader();
-    renderDetails();
+    links.renderDetails();
   }
 }
 
@@ -64,7 +80,7 @@ async function holdsCurrentKey(channel) {
 // Keys someone must confirm before a channel key goes to them unasked: a
 // reset or a warning, judged from the pin as well, so that a record the
 // directory just replaced counts before it is reviewed.
-function keysUnconfirmed(user) {
+export function keysUnconfirmed(user) {
   if (user.trust === 'reset' || user.trust === 'mismatch') return true;
   const pin = state.pins[user.id];
   return !!(pin && user.identity && pin.v !== user.identity.version);
@@ -77,7 +93,7 @@ function readyForKey(userId) {
 }
 
 // The keys of the versions given that this page can open, in order.
-async function heldVersions(channel, versions) {
+export async function heldVersions(channel, versions) {
   const held = [];
   for (const version of versions) {
     if (!Number.isSafeInteger(version) || version < 1 || version > channel.key_version) continue;
@@ -89,7 +105,7 @@ async function heldVersions(channel, versions) {
 
 // ---------------------------------------------------------------- creating
 
-function openDirect(userId) {
+export function openDirect(userId) {
   for (const channel of state.channels.values()) {
     if (channel.kind === 'direct' && (channel.members || []).some((member) => member.user === userId)) {
       return Promise.resolve(channel);
@@ -98,7 +114,7 @@ function openDirect(userId) {
   return createChannel('direct', [userId], null);
 }
 
-async function createChannel(kind, memberIds, meta, options) {
+export async function createChannel(kind, memberIds, meta, options) {
   const uid = C.uuid();
   const key = await C.newChannelKey();
   const me = state.me.id;
@@ -120,7 +136,7 @@ async function createChannel(kind, memberIds, meta, options) {
   return answer;
 }
 
-function organizationMembers(orgId) {
+export function organizationMembers(orgId) {
   const out = [];
   for (const user of state.users.values()) {
     if (user.org === orgId && readyForKey(user.id)) out.push(user.id);
@@ -130,7 +146,7 @@ function organizationMembers(orgId) {
 
 // ---------------------------------------------------------------- rotating
 
-function scheduleRotation(channelId) {
+export function scheduleRotation(channelId) {
   if (rotating.has(channelId)) return;
   if ((rotationRetryAt.get(channelId) || 0) > Date.now()) return;
   rotating.add(channelId);
@@ -154,7 +170,7 @@ async function quietRotation(channelId) {
   }
 }
 
-async function ensureRotated(channel) {
+export async function ensureRotated(channel) {
   if (!channel.rotation_needed) return channel;
   if (!(await holdsCurrentKey(channel))) throw new Error(NO_CURRENT_KEY);
   const untrusted = untrustedMembers(channel);
@@ -167,7 +183,7 @@ async function ensureRotated(channel) {
   }
 }
 
-async function rotateKey(channel, removeUserId) {
+export async function rotateKey(channel, removeUserId) {
   const me = state.me.id;
   const members = (channel.members || []).map((member) => member.user).filter((id) => id !== removeUserId);
   if (members.some((id) => id !== me && !hasKeys(id))) await refreshDirectory();
@@ -194,7 +210,7 @@ async function rotateKey(channel, removeUserId) {
 
 // Members other than me (and the one left out) whose keys changed since this
 // device trusted them, as user records in member order.
-function untrustedMembers(channel, excludeId) {
+export function untrustedMembers(channel, excludeId) {
   const out = [];
   for (const member of channel.members || []) {
     if (isMe(member.user) || member.user === excludeId) continue;
@@ -204,13 +220,13 @@ function untrustedMembers(channel, excludeId) {
   return out;
 }
 
-function fingerprintRow(user) {
+export function fingerprintRow(user) {
   return h('div', { class: 'fingerprint-row' }, h('span', { text: userName(user.id) }), h('code', { text: user.fingerprint || '' }));
 }
 
 // Refuses people under a key warning; asks a person to accept the new keys
 // of the others, and trusts exactly the keys that were shown.
-async function confirmNewKeys(people) {
+export async function confirmNewKeys(people) {
   const warned = people.filter((user) => user.trust === 'mismatch');
   if (warned.length) {
     throw new Error('The keys the server gave for ' + warned.map((user) => userName(user.id)).join(', ') +
@@ -245,7 +261,7 @@ function oncePerChannel(runs, channelId, work) {
   return run;
 }
 
-function fillEveryoneChannels() {
+export function fillEveryoneChannels() {
   const runs = [];
   for (const channel of state.channels.values()) {
     if (channel.everyone && channel.role === 'owner' && (channel.missing_members || []).length) runs.push(addMissingMembers(channel.id));
@@ -253,7 +269,7 @@ function fillEveryoneChannels() {
   return Promise.all(runs);
 }
 
-function addMissingMembers(channelId) {
+export function addMissingMembers(channelId) {
   return oncePerChannel(filling, channelId, async () => {
     let channel = state.channels.get(channelId);
     if (!channel || !(await holdsCurrentKey(channel))) return;
@@ -278,7 +294,7 @@ function owesKeys(member) {
   return !isMe(member.user) && Array.isArray(member.awaiting_keys) && member.awaiting_keys.length > 0;
 }
 
-function shareWithInvitedEverywhere() {
+export function shareWithInvitedEverywhere() {
   const runs = [];
   for (const channel of state.channels.values()) {
     if (channel.role === 'owner' && (channel.members || []).some((member) => owesKeys(member) && hasKeys(member.user))) {
@@ -288,7 +304,7 @@ function shareWithInvitedEverywhere() {
   return Promise.all(runs);
 }
 
-function shareWithInvited(channelId) {
+export function shareWithInvited(channelId) {
   return oncePerChannel(sharingInvited, channelId, async () => {
     const channel = state.channels.get(channelId);
     if (!channel || channel.role !== 'owner') return;
@@ -306,7 +322,7 @@ function shareWithInvited(channelId) {
   });
 }
 
-async function restoreAccess(channel, userId) {
+export async function restoreAccess(channel, userId) {
   const user = state.users.get(userId);
   const name = userName(userId);
   const confirmed = await confirmDialog('Restore access for ' + name, h('div', {},
@@ -324,20 +340,10 @@ async function restoreAccess(channel, userId) {
     const envelopes = [];
     for (const { version, key } of await heldVersions(current, versions)) envelopes.push(await wrapFor(userId, current, key, version));
     keepChannel(await B.api('POST', 'channels/' + current.id + '/envelopes', { envelopes }));
-    renderDetails();
+    links.renderDetails();
     toast(name + ' can read this conversation again.');
   } catch (error) {
     if (!isCancelled(error)) toast(explain(error), 'error');
   }
 }
 
-Object.assign(hooks, {
-  createChannel,
-  openDirect,
-  organizationMembers,
-  scheduleRotation,
-  ensureRotated,
-  fillEveryoneChannels,
-  shareWithInvitedEverywhere,
-  shareWithInvited,
-});

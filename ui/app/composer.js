@@ -3,6 +3,25 @@
 // retry after key changes, failures and "Try again"), editing, the link
 // preview of an outgoing message, the assistant and typing frames.
 
+import { state } from './state.js';
+import { $, B, C, LINK_SOURCE, LINK_TAIL, busy, cleanName, clear, formatBytes, h, load, store } from './base.js';
+import { icon } from './icons.js';
+import { KAVRI_AI, aiAvatar, avatar, isMine, userName } from './people.js';
+import { readThrough } from './counts.js';
+import { explain, toast } from './failures.js';
+import { isCancelled, openDialog } from './dialogs.js';
+import { NO_CURRENT_KEY, channelKey, channelTitleSync, hasCurrentKey, myIdentityVersion, otherMember } from './trust.js';
+import { addMessage, addPending, conv, drawTimeline, dropPending, hasId, index, nearBottom, timelineSoon } from './timeline.js';
+
+// What this module calls in the regions above it, put in place by main.js.
+export const links = {
+  ensureRotated: null, // channels
+  openSince: null, // sync
+  refreshChannel: null, // sync
+  renderSidebarSoon: null, // sidebar
+  socketMark: null, // sync
+};
+
 const PREVIEW_WAIT_MS = 2500;
 const TYPING_EVERY_MS = 3000;
 const COMPOSER_MAX_PX = 220;
@@ -12,7 +31,7 @@ const FILE_ID_LENGTH = 36;
 // The server asked for a fresh look at the conversation before the next write.
 const RESEND_CODES = ['key_changed', 'identity_changed', 'rotation_needed'];
 // A 2xx answer without what it must carry.
-const MALFORMED_ANSWER = 'malformed-answer';
+export const MALFORMED_ANSWER = 'malformed-answer';
 
 const KAVRI_AI_MENTION = /(?<![\p{L}\p{N}_@])@kavri\s?ai(?![\p{L}\p{N}_])/iu;
 const EVERYONE_MENTION = /(?:^|(?<=\s))@(?:channel|here|everyone)\b/;
@@ -20,7 +39,7 @@ const MENTION_TERM = /(?:^|(?<=\s))@([A-Za-z0-9_.'-]{0,30})$/;
 const FIRST_LINK = new RegExp(LINK_SOURCE);
 
 const mentionPicks = new Map(); // "@" + display name -> user id picked from the menu
-let pendingFiles = []; // {name, state: "uploading" | "ready" | "error", meta}
+export let pendingFiles = []; // {name, state: "uploading" | "ready" | "error", meta}
 const mentionMenu = { open: false, items: [], index: 0, start: 0 };
 let lastTypingAt = -Infinity;
 // The end of the last send of each conversation: sends post in order.
@@ -30,7 +49,7 @@ const askedQuestions = new Set();
 
 // ---------------------------------------------------------------- state per conversation
 
-function renderComposerState() {
+export function renderComposerState() {
   const form = $('composer');
   const input = $('composer-input');
   const channel = state.channels.get(state.active);
@@ -73,7 +92,7 @@ function updateAIHint() {
   $('ai-hint').hidden = !asksKavriAI($('composer-input').value);
 }
 
-function composerInput() {
+export function composerInput() {
   autosize();
   updateAIHint();
   updateMentionMenu();
@@ -88,7 +107,7 @@ function sendTyping() {
 }
 
 // Keys of the text area; true when the composer took the key.
-function composerKey(event) {
+export function composerKey(event) {
   const input = $('composer-input');
   if (mentionMenu.open) {
     const count = mentionMenu.items.length;
@@ -203,14 +222,14 @@ function pickMention(option) {
   input.focus();
 }
 
-function closeMentionMenu() {
+export function closeMentionMenu() {
   Object.assign(mentionMenu, { open: false, items: [], index: 0 });
   const menu = $('mention-menu');
   menu.hidden = true;
   clear(menu);
 }
 
-function composeMentions(text, channel) {
+export function composeMentions(text, channel) {
   const m = [];
   for (const [mention, id] of mentionPicks) if (text.includes(mention) && !m.includes(id)) m.push(id);
   const people = otherMembers(channel).map((id) => {
@@ -225,7 +244,7 @@ function escapeRegExp(text) {
   return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 }
 
-function typedMentions(text, people) {
+export function typedMentions(text, people) {
   if (!text.includes('@')) return [];
   const firstOf = (person) => person.name.trim().split(/\s+/)[0].toLowerCase();
   const firsts = new Map();
@@ -242,7 +261,7 @@ function typedMentions(text, people) {
 
 // ---------------------------------------------------------------- files
 
-function addFiles(fileList) {
+export function addFiles(fileList) {
   const channel = state.channels.get(state.active);
   if (!channel || !hasCurrentKey(channel)) return;
   const limit = Number(state.limits && state.limits.attachment_bytes) || DEFAULT_ATTACHMENT_BYTES;
@@ -297,7 +316,7 @@ function renderPendingFiles() {
 
 // ---------------------------------------------------------------- sending
 
-function sendCurrent() {
+export function sendCurrent() {
   const channel = state.channels.get(state.active);
   if (!channel || !hasCurrentKey(channel) || !state.me) return;
   const input = $('composer-input');
@@ -333,9 +352,7 @@ function sendCurrent() {
     pending: true,
     attachments: files.map((file) => file.meta.id),
   };
-  const entry = conv(channel.id);
-  entry.items.push(item);
-  index(entry, item);
+  addPending(channel.id, item);
   if (state.active === channel.id) drawTimeline(true);
 
   // The preview's wait starts now; the post waits for the sends before it.
@@ -397,7 +414,7 @@ function redrawIfOpen(channelId) {
 
 // The record to write with: rotated first when the server asks for it.
 function writableRecord(channel) {
-  return typeof ensureRotated === 'function' ? ensureRotated(channel) : channel;
+  return typeof ensureRotated === 'function' ? links.ensureRotated(channel) : channel;
 }
 
 async function sealFor(channel, item, payload) {
@@ -418,13 +435,13 @@ async function sealFor(channel, item, payload) {
   return { version, sealed };
 }
 
-async function deliver(channel, item, retried) {
+export async function deliver(channel, item, retried) {
   const channelId = channel.id;
   try {
     const record = await writableRecord(state.channels.get(channelId) || channel);
     const { version, sealed } = await sealFor(record, item, item.payload);
     const payload = item.payload;
-    const mark = socketMark();
+    const mark = links.socketMark();
     const answer = await B.api('POST', 'channels/' + channelId + '/messages', {
       client_id: item.client_id,
       key_version: version,
@@ -448,11 +465,11 @@ async function deliver(channel, item, retried) {
       index(entry, item);
       // Only while the socket stayed open does everything before this id
       // arrive live; otherwise catching up still starts below it.
-      if (openSince(mark)) entry.lastId = Math.max(entry.lastId, item.id);
+      if (links.openSince(mark)) entry.lastId = Math.max(entry.lastId, item.id);
     }
     const latest = state.channels.get(channelId);
     if (latest) {
-      latest.last_read_id = Math.max(Number(latest.last_read_id) || 0, item.id);
+      readThrough(latest, item.id);
       if (item.kind !== 'reaction' && item.id >= (Number(latest.last_message_id) || 0)) {
         latest.last_message_id = item.id;
         latest.last_message_at = item.created_at;
@@ -465,7 +482,7 @@ async function deliver(channel, item, retried) {
     }
   } catch (error) {
     if (!retried && error && RESEND_CODES.includes(error.code)) {
-      const fresh = await refreshChannel(channelId);
+      const fresh = await links.refreshChannel(channelId);
       if (fresh) return deliver(fresh, item, true);
     }
     delete item.pending;
@@ -473,10 +490,10 @@ async function deliver(channel, item, retried) {
     if (!isCancelled(error)) toast(explain(error), 'error');
   }
   redrawIfOpen(channelId);
-  renderSidebarSoon();
+  links.renderSidebarSoon();
 }
 
-function retrySend(channel, item) {
+export function retrySend(channel, item) {
   item.pending = true;
   delete item.failed;
   if (state.active === channel.id) drawTimeline(false);
@@ -493,7 +510,7 @@ function editedPayload(old, text, channel) {
   return payload;
 }
 
-function editMessage(channel, item) {
+export function editMessage(channel, item) {
   openDialog({
     title: 'Edit message',
     render(body, close) {
@@ -550,9 +567,7 @@ async function askKavriAI(channel, question) {
     thinking: true,
     question,
   };
-  const entry = conv(channelId);
-  entry.items.push(answer);
-  index(entry, answer);
+  addPending(channelId, answer);
   redrawIfOpen(channelId);
   try {
     const reply = await B.api('POST', 'ai/reply', { channel: channelId, message: question.id, text: question.payload.t });
@@ -569,18 +584,42 @@ async function askKavriAI(channel, question) {
   }
 }
 
-function retryKavriAI(channel, answer) {
-  const entry = conv(channel.id);
-  entry.items = entry.items.filter((item) => item !== answer);
-  if (entry.byClient.get(answer.client_id) === answer) entry.byClient.delete(answer.client_id);
+export function retryKavriAI(channel, answer) {
+  dropPending(channel.id, answer);
   return askKavriAI(state.channels.get(channel.id) || channel, answer.question);
 }
 
-Object.assign(hooks, {
-  renderComposerState,
-  composerKey,
-  composerInput,
-  closeMentionMenu,
-  send: sendCurrent,
-  attachFiles: addFiles,
-});
+const DRAFT_KEY = 'kavri-chat:draft:';
+
+// Drafts belong to one account on one server: "kavri-chat:draft:", the
+// server's origin, ":", my user id, ":" and the conversation's id.
+function draftsKey() {
+  return DRAFT_KEY + (state.config && state.config.origin ? state.config.origin : '') + ':' + (state.me ? state.me.id : '') + ':';
+}
+
+export function draftKey(channelId) {
+  return draftsKey() + channelId;
+}
+
+// Keeps the composer's text as the open conversation's draft; an empty text
+// leaves no draft.
+export function keepDraft() {
+  const input = $('composer-input');
+  if (state.active !== null && state.active !== undefined && state.me) {
+    store(draftKey(state.active), input.value ? input.value : undefined);
+  }
+}
+
+// Forgets every draft of the signed-in account.
+export function forgetDrafts() {
+  if (!state.me) return;
+  const prefix = draftsKey();
+  try {
+    for (let i = localStorage.length - 1; i >= 0; i--) {
+      const key = localStorage.key(i);
+      if (key !== null && key.startsWith(prefix)) localStorage.removeItem(key);
+    }
+  } catch (_) {
+    // Storage unavailable: nothing is kept either.
+  }
+}

@@ -3,9 +3,21 @@
 // leaving, and verifying a person's fingerprint. Dialogs work on the
 // freshest record of the channel when they submit.
 
+import { state } from './state.js';
+import { $, B, append, busy, clear, deviceKind, h } from './base.js';
+import { icon } from './icons.js';
+import { avatar, userName } from './people.js';
+import { explain, toast } from './failures.js';
+import { confirmDialog, isCancelled, openDialog } from './dialogs.js';
+import { NO_CURRENT_KEY, channelKey, channelMeta, channelTitleSync, channelTopic, hasCurrentKey, hasKeys, isMe, markVerified, reviewPins, sealMeta, wrapFor } from './trust.js';
+import { renderHeader } from './timeline.js';
+import { defaultLevelName, peoplePicker, personText, setChannelNotify } from './sidebar.js';
+import { removeChannelLocally } from './sync.js';
+import { confirmNewKeys, ensureRotated, heldVersions, keepChannel, keysUnconfirmed, range, redrawChannel, restoreAccess, rotateKey, untrustedMembers } from './channels.js';
+
 const notifyLabel = defaultLevelName;
 
-function notifyOptions() {
+export function notifyOptions() {
   return [
     ['default', 'Use my default (' + notifyLabel(state.prefs.notify_default) + ')'],
     ['all', 'All messages'],
@@ -32,7 +44,7 @@ function organizationName(channel) {
 
 // ---------------------------------------------------------------- drawing
 
-function renderDetails() {
+export function renderDetails() {
   const panel = $('details');
   const channel = state.active !== null ? state.channels.get(state.active) : null;
   if (!state.detailsOpen || !channel) {
@@ -193,7 +205,7 @@ function dialogForm(close, fields, label, waiting, submit) {
     button));
 }
 
-function renameDialog(channel) {
+export function renameDialog(channel) {
   openDialog({
     title: 'Name and topic',
     render(body, close) {
@@ -223,7 +235,7 @@ function renameDialog(channel) {
   });
 }
 
-function inviteDialog(channel) {
+export function inviteDialog(channel) {
   openDialog({
     title: 'Add people',
     render(body, close) {
@@ -278,7 +290,7 @@ async function removeMember(channel, userId) {
   }
 }
 
-async function leaveChannel(channel) {
+export async function leaveChannel(channel) {
   const confirmed = await confirmDialog('Leave ' + channelTitleSync(channel),
     'You lose access to its messages on every device. Someone has to add you again to come back.', 'Leave', 'danger');
   if (!confirmed) return;
@@ -300,7 +312,7 @@ function verifyText(user) {
   return 'Ask ' + name + ' to open Settings, Security in Kavri Chat and read out their fingerprint. If it matches, mark them verified.';
 }
 
-function verifyDialog(user) {
+export function verifyDialog(user) {
   openDialog({
     title: 'Verify ' + userName(user.id),
     render(body, close) {
@@ -327,4 +339,3 @@ function verifyDialog(user) {
   });
 }
 
-Object.assign(hooks, { renderDetails, renameDialog, inviteDialog, leaveChannel });

@@ -1,12 +1,15 @@
 // Modal dialogs and context menus.
 
+import { $, append, h } from './base.js';
+import { icon } from './icons.js';
+
 // Close functions of the open dialogs, newest last.
-const dialogStack = [];
+export const dialogStack = [];
 let dialogCount = 0;
 // The open context menu: {node, close}, or null.
 let openMenu = null;
 
-function openDialog(options) {
+export function openDialog(options) {
   const { title = '', wide = false, render, onClose } = options || {};
   const titleId = 'dialog-title-' + ++dialogCount;
   const body = h('div', { class: 'dialog-body' });
@@ -41,7 +44,7 @@ function openDialog(options) {
 
 // A yes-or-no dialog: true when the action is pressed, false when closed any
 // other way; it settles once.
-function confirmDialog(title, message, action, tone) {
+export function confirmDialog(title, message, action, tone) {
   return new Promise((resolve) => {
     let answer = false;
     openDialog({
@@ -64,20 +67,20 @@ function confirmDialog(title, message, action, tone) {
 
 // One document-wide listener: Escape closes the newest dialog. An open
 // context menu takes Escape first (its own listener).
-function onDialogKey(event) {
+export function onDialogKey(event) {
   if (event.key !== 'Escape' || openMenu || !dialogStack.length) return;
   event.preventDefault();
   event.stopImmediatePropagation();
   dialogStack[dialogStack.length - 1]();
 }
 
-function closeContextMenu() {
+export function closeContextMenu() {
   if (openMenu) openMenu.close();
 }
 
 // Items: "-" (a separator), {heading}, or {label, action, icon, checked,
 // danger, disabled}. Choosing an item closes the menu, then runs its action.
-function openContextMenu(event, items) {
+export function openContextMenu(event, items) {
   closeContextMenu();
   if (event && event.preventDefault) event.preventDefault();
   const menu = h('div', { class: 'context-menu', role: 'menu' });
@@ -141,4 +144,8 @@ function openContextMenu(event, items) {
   const first = menu.querySelector('button:not([disabled])');
   if (first) first.focus();
   return menu;
+}
+
+export function isCancelled(error) {
+  return !!error && error.message === 'cancelled';
 }

@@ -1,5 +1,7 @@
 // Toasts, the wording of failures and the error report.
 
+import { $, B, h } from './base.js';
+
 const GENERAL_SENTENCE = 'Something went wrong on our side, and the Kavri team has been told.';
 const OFFLINE_SENTENCE = 'Kavri Chat cannot reach its server. Check your connection.';
 const REFERENCE_ALPHABET = '0123456789ABCDEFGHJKMNPQRSTVWXYZ';
@@ -12,7 +14,7 @@ const DEVELOPER_SENTENCES = [
   'Kavri Chat runs inside its desktop app',
 ];
 
-function toast(message, tone) {
+export function toast(message, tone) {
   const node = h('div', { class: tone === 'error' ? 'toast toast-error' : 'toast', role: 'status' }, message);
   $('toasts').appendChild(node);
   setTimeout(() => node.classList.add('leaving'), 4200);
@@ -24,7 +26,7 @@ function failureName(error) {
   return error && typeof error === 'object' && typeof error.name === 'string' && error.name ? error.name : 'Error';
 }
 
-function failureMessage(error) {
+export function failureMessage(error) {
   if (error && typeof error === 'object' && 'message' in error) return String(error.message);
   return String(error);
 }
@@ -38,7 +40,7 @@ function writtenForPeople(error) {
 // The sentence to show for any failure. Server sentences and sentences for
 // people are shown as they are; anything else is reported under a fresh
 // reference and shown as the general sentence with that reference.
-function explain(error, where) {
+export function explain(error, where) {
   if (error === undefined || error === null) return GENERAL_SENTENCE;
   if (typeof error === 'object' && error.code === 'offline') return OFFLINE_SENTENCE;
   if (typeof error === 'object' && typeof error.status === 'number' && error.status !== 0) {

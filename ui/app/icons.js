@@ -1,7 +1,7 @@
 // The icon set: one stroked path per name in a 16 × 16 box, drawn in the
 // current text colour. The names are the interface; index.html carries copies
 // of search, gear, clip, send, sparkle and lock (a test keeps them equal).
-const ICONS = {
+export const ICONS = {
   sun: 'M8 5.25a2.75 2.75 0 1 0 0 5.5a2.75 2.75 0 1 0 0-5.5zM8 1.25v1.5M8 13.25v1.5M1.25 8h1.5M13.25 8h1.5M3.2 3.2l1.1 1.1M11.7 11.7l1.1 1.1M3.2 12.8l1.1-1.1M11.7 4.3l1.1-1.1',
   plus: 'M8 3v10M3 8h10',
   hash: 'M6.5 2.5l-1 11M10.5 2.5l-1 11M3 6h10.5M2.5 10H13',
@@ -40,7 +40,7 @@ const ICONS = {
 const SVG_NS = 'http://www.w3.org/2000/svg';
 
 // An inline drawing of the named icon; an unknown name gives an empty one.
-function icon(name, extra) {
+export function icon(name, extra) {
   const svg = document.createElementNS(SVG_NS, 'svg');
   svg.setAttribute('viewBox', '0 0 16 16');
   svg.setAttribute('aria-hidden', 'true');

@@ -8,10 +8,25 @@
 // very keys. Wrapping to myself, my pin and my fingerprint come from
 // `record`, never from what the server says my keys are.
 
-const KEYS_KEY = 'kavri-chat:keys:';
+import { state } from './state.js';
+import { decorate } from './counts.js';
+import { B, C, busy, deviceKind, h, load, onThisDevice, store } from './base.js';
+
+import { explain, failureMessage, toast } from './failures.js';
+import { channelKey, storePins, wrapFor } from './trust.js';
+import { gateButton, showGate, startRun, superseded } from './gate.js';
+import { forgetHandoff, handedVault, handoffProblem, linkThisMac } from './link.js';
+
+// What this module calls in the regions above it, put in place by main.js.
+export const links = {
+  enterApp: null, // start
+  sortedChannels: null, // sidebar
+};
+
+export const KEYS_KEY = 'kavri-chat:keys:';
 const IDENTITY_KDF = { alg: 'kavri-identity/v1' };
 
-const NEEDS_KEY_COPY = 'Kavri Chat needs the key that unlocks your messages, and Kavri did not have it to hand over. ' +
+export const NEEDS_KEY_COPY = 'Kavri Chat needs the key that unlocks your messages, and Kavri did not have it to hand over. ' +
   'Sign in to Kavri once more with your password, and it will. Signed in with a passkey? Set a password in Kavri Zelvane first.';
 const NEEDS_KEY_AGAIN = ' Sign in to Kavri once more with your password to hand the key over again.';
 const RECOVERY_COPY = 'Your encryption keys come from the password you had before. Enter that previous password once and every ' +
@@ -22,13 +37,13 @@ const RECOVERY_NOTE = 'If the password Kavri has for you is not the one these ke
 const RESET_COPY = 'New keys cannot read anything sent before. Each channel appears locked until a teammate in it restores ' +
   'your access, and they will see that your keys changed. Your direct messages need the other person to restore them too.';
 
-function localKeysKey() {
+export function localKeysKey() {
   return KEYS_KEY + state.config.origin + ':' + state.me.id;
 }
 
 // The handed-over vault key {key, hkdf}, only when it is the signed-in
 // person's.
-function keptVault() {
+export function keptVault() {
   if (!handedVault || !state.me) return null;
   if (handedVault.email !== C.normalEmail(state.me.email)) return null;
   return { key: handedVault.key, hkdf: handedVault.hkdf };
@@ -43,7 +58,7 @@ function base64Bytes(text) {
   return bytes;
 }
 
-function base64Text(bytes) {
+export function base64Text(bytes) {
   const padded = C.b64url(bytes).replace(/-/g, '+').replace(/_/g, '/');
   return padded + '='.repeat((4 - (padded.length % 4)) % 4);
 }
@@ -119,7 +134,7 @@ async function adoptKeys(record, pkcs8, keys) {
 }
 
 // Opens the keys kept under the device secret; true when they are open.
-async function restoreLocalKeys() {
+export async function restoreLocalKeys() {
   const run = startRun;
   const entry = localKeysKey();
   const kept = load(entry, null);
@@ -141,7 +156,7 @@ async function restoreLocalKeys() {
 
 // ---------------------------------------------------------------- what a vault key leads to
 
-async function resolveKeys(vault) {
+export async function resolveKeys(vault) {
   const run = startRun;
   const derived = await C.deriveIdentity(vault.hkdf);
   if (superseded(run)) return;
@@ -149,7 +164,7 @@ async function resolveKeys(vault) {
   if (!server || C.sameKeys(server, derived.record)) {
     const record = server || (await registerIdentity(derived, false));
     if (superseded(run)) return;
-    if (await adoptKeys(record, derived.pkcs8, await C.keysFrom(derived.pkcs8))) await enterApp();
+    if (await adoptKeys(record, derived.pkcs8, await C.keysFrom(derived.pkcs8))) await links.enterApp();
     return;
   }
   if (C.isLegacy(server)) {
@@ -212,7 +227,7 @@ async function migrateKeys(opened, derived) {
 
   const carried = [];
   try {
-    for (const channel of hooks.sortedChannels()) {
+    for (const channel of links.sortedChannels()) {
       const versions = [];
       for (let version = 1; version <= channel.key_version; version++) {
         const key = await channelKey(channel, version);
@@ -245,7 +260,7 @@ async function migrateKeys(opened, derived) {
     }
   }
   if (superseded(run)) return;
-  await enterApp();
+  await links.enterApp();
   if (failed) {
     toast(failed + ' conversation' + (failed === 1 ? '' : 's') + ' could not be carried over (keys from version ' +
       previousVersion + '). Someone in each can restore your access.', 'error');
@@ -290,7 +305,7 @@ function gateForm(run, setError, fields, label, waiting, submit, known) {
   return form;
 }
 
-function showNeedsKey(note) {
+export function showNeedsKey(note) {
   const run = startRun;
   const problem = note || handoffProblem;
   showGate({
@@ -340,7 +355,7 @@ function showRecovery(vault) {
       }, { 'wrong-password': 'That password does not open your keys either.' }));
       card.appendChild(gateButton('Start over with new keys', 'link', () => showReset(vault)));
       card.appendChild(gateButton('Sign in to Kavri again', 'link', () => {
-        handedVault = null;
+        forgetHandoff();
         showNeedsKey(RECOVERY_NOTE);
       }));
     },
@@ -378,7 +393,7 @@ function showReset(vault) {
           const derived = await C.deriveIdentity(vault.hkdf);
           const record = await registerIdentity(derived, true);
           if (superseded(run)) return;
-          if (await adoptKeys(record, derived.pkcs8, await C.keysFrom(derived.pkcs8))) await enterApp();
+          if (await adoptKeys(record, derived.pkcs8, await C.keysFrom(derived.pkcs8))) await links.enterApp();
         } catch (error) {
           if (superseded(run)) return;
           busy(button, false);

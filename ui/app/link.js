@@ -2,6 +2,14 @@
 // sign-in window's outcome, the code exchange and the vault key the sign-in
 // pages hand over, wrapped to a key that only this page holds.
 
+import { B, C, thisDevice } from './base.js';
+import { explain, failureMessage } from './failures.js';
+
+// What this module calls in the regions above it, put in place by main.js.
+export const links = {
+  start: null, // start
+};
+
 const VERIFIER_BYTES = 48; // 64 base64url characters
 const STATE_BYTES = 24; // 32 base64url characters
 
@@ -9,14 +17,20 @@ const STATE_BYTES = 24; // 32 base64url characters
 // memory only: a reload forgets it.
 let pendingLink = null;
 // The vault key handed over at sign-in {email, key, hkdf}, or null.
-let handedVault = null;
+export let handedVault = null;
 // Why a handed-over key could not be used, or the empty text.
-let handoffProblem = '';
+export let handoffProblem = '';
+
+// Forgets the handed-over key (and, with `problem`, why it failed).
+export function forgetHandoff({ problem = false } = {}) {
+  handedVault = null;
+  if (problem) handoffProblem = '';
+}
 
 // Starts a link; resolves once the code exchange and the handoff are done
 // (start-up then runs again). `prompt` "login" makes the sign-in pages ask
 // for the password again.
-async function linkThisMac(prompt) {
+export async function linkThisMac(prompt) {
   const verifier = C.b64url(C.random(VERIFIER_BYTES));
   const challenge = C.b64url(await C.sha256(verifier));
   const link = { verifier, state: C.b64url(C.random(STATE_BYTES)), resolve: null, reject: null };
@@ -44,7 +58,7 @@ async function linkThisMac(prompt) {
   return settled;
 }
 
-async function onLink(payload) {
+export async function onLink(payload) {
   const link = pendingLink;
   if (!link) return;
   const outcome = payload && typeof payload === 'object' ? payload : {};
@@ -63,10 +77,9 @@ async function onLink(payload) {
     return;
   }
   if (link.resolve) link.resolve();
-  await start();
+  await links.start();
 }
 
-hooks.linkOutcome = onLink;
 
 // Opens a handed-over vault value. A value that does not open never fails the
 // link: the key gate says why instead.

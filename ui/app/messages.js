@@ -3,20 +3,31 @@
 // states, the reaction bar and the row's tools. Also reactions, deleting a
 // message, and downloading, checking and saving files.
 
-const KAVRI_AI = 'Kavri AI';
+import { state } from './state.js';
+import { $, B, C, LINK_SOURCE, LINK_TAIL, append, cleanName, clear, formatBytes, h, timeFormat } from './base.js';
+import { icon } from './icons.js';
+import { KAVRI_AI, aiAvatar, avatar, isMine, userName } from './people.js';
+import { explain, toast } from './failures.js';
+import { confirmDialog } from './dialogs.js';
+import { stickToBottom } from './layout.js';
+import { hasCurrentKey } from './trust.js';
+import { addMessage, addPending, conv, drawTimeline, hasId, index, mentionsMe, nearBottom } from './timeline.js';
+
+// What this module calls in the regions above it, put in place by main.js.
+export const links = {
+  deliver: null, // composer
+  editMessage: null, // composer
+  retryKavriAI: null, // composer
+  retrySend: null, // composer
+};
+
 const QUICK_REACTIONS = ['\u{1F44D}', '\u2764\uFE0F', '\u{1F602}', '\u{1F389}', '\u{1F62E}', '\u{1F64F}'];
 const SELF_MENTIONS = ['channel', 'here', 'everyone'];
-// A link as messages show it and as the composer previews it.
-const LINK_SOURCE = '(?<![A-Za-z0-9_])https?://[^\\s<>"\')\\]]+';
-const LINK_TAIL = /[.,;:!?]+$/;
 const WEB_ADDRESS = /^https?:\/\//;
 const INLINE_IMAGE_TYPE = /^image\/(png|jpg|jpeg|gif|webp|heic)$/i;
 const INLINE_IMAGE_MAX = 8 * 1024 * 1024;
 // Longer "emoji" are not reactions anyone chose from a picker.
 const REACTION_MAX_UNITS = 32;
-// Characters that reorder what follows them: a name could show "txt.exe" as
-// "exe.txt".
-const BIDI_CONTROLS = /[\u202A-\u202E\u2066-\u2069]/g;
 const FILE_CHANGED = 'That file was changed on the server and was not opened.';
 
 // Inline markup, tried at each position in this order: code, bold, italic,
@@ -37,29 +48,16 @@ function $$(selector) {
   return Array.from(document.querySelectorAll(selector));
 }
 
-function isMine(item) {
-  return !!state.me && item.sender === state.me.id;
-}
-
-// A file's name as shown and as saved.
-function cleanName(name) {
-  return (typeof name === 'string' ? name : '').replace(BIDI_CONTROLS, '');
-}
-
 function itemTime(item) {
   const time = item.created_at ? new Date(item.created_at) : new Date();
   return Number.isNaN(time.getTime()) ? new Date() : time;
-}
-
-function aiAvatar(size) {
-  return h('span', { class: size ? 'avatar avatar-ai avatar-' + size : 'avatar avatar-ai', 'aria-hidden': 'true' }, icon('sparkle'));
 }
 
 // ---------------------------------------------------------------- links
 
 // Every link and card opens in the system's browser, whatever the click:
 // they carry no address the view itself could follow.
-function openLink(url) {
+export function openLink(url) {
   B.openExternal(url).catch((error) => toast(explain(error), 'error'));
 }
 
@@ -98,7 +96,7 @@ function hasCard(lp) {
 
 // ---------------------------------------------------------------- text
 
-function renderText(payload) {
+export function renderText(payload) {
   const block = h('div', { class: 'msg-text' });
   const text = typeof payload.t === 'string' ? payload.t : '';
   const names = [];
@@ -162,7 +160,7 @@ function renderInline(text, mentionNames, parent) {
 
 // ---------------------------------------------------------------- one row
 
-function messageNode(channel, item, grouped, reactions) {
+export function messageNode(channel, item, grouped, reactions) {
   const payload = item.payload;
   const answer = !!(payload && payload.ai);
   const mine = isMine(item);
@@ -196,7 +194,7 @@ function messageNode(channel, item, grouped, reactions) {
   append(main, messageBody(channel, item));
   if (item.failed) {
     main.appendChild(h('div', { class: 'msg-failed' }, 'Not sent. ',
-      h('button', { class: 'link', type: 'button', text: 'Try again', onclick: () => retrySend(channel, item) })));
+      h('button', { class: 'link', type: 'button', text: 'Try again', onclick: () => links.retrySend(channel, item) })));
   }
   if (reactions && reactions.size && !item.deleted) main.appendChild(reactionBar(channel, item, reactions));
   row.appendChild(main);
@@ -214,7 +212,7 @@ function messageBody(channel, item) {
   }
   if (item.aiFailed) {
     return h('div', { class: 'msg-failed' }, String(item.aiFailed) + ' ',
-      h('button', { class: 'link', type: 'button', text: 'Try again', onclick: () => retryKavriAI(channel, item) }));
+      h('button', { class: 'link', type: 'button', text: 'Try again', onclick: () => links.retryKavriAI(channel, item) }));
   }
   if (item.deleted) return h('div', { class: 'msg-text removed', text: 'Message deleted' });
   if (item.error === 'forged') {
@@ -236,7 +234,7 @@ function messageTools(channel, item, mine, answer) {
   if (item.pending || item.deleted || !item.payload || !hasId(item)) return null;
   const tools = h('div', { class: 'msg-tools' });
   if (hasCurrentKey(channel)) tools.appendChild(reactButton(channel, item));
-  if (mine && !answer && item.kind !== 'reaction') tools.appendChild(toolButton('Edit', 'edit', () => editMessage(channel, item)));
+  if (mine && !answer && item.kind !== 'reaction') tools.appendChild(toolButton('Edit', 'edit', () => links.editMessage(channel, item)));
   if (mine || channel.role === 'owner') tools.appendChild(toolButton('Delete', 'trash', () => deleteMessage(item)));
   return tools.firstChild ? tools : null;
 }
@@ -264,7 +262,7 @@ function reactionsFor(entry) {
 
 // Adds one reaction to an index of reactions by message id, emoji and
 // sender: one reaction of each person with each emoji counts.
-function addReaction(index, item) {
+export function addReaction(index, item) {
   if (item.deleted || item.failed || !item.payload) return;
   const { r, to } = item.payload;
   if (typeof r !== 'string' || r === '' || r.length > REACTION_MAX_UNITS || !Number.isSafeInteger(to)) return;
@@ -335,7 +333,7 @@ document.addEventListener('click', (event) => {
   if (!(event.target instanceof Element) || !event.target.closest('.react')) closePickers();
 });
 
-async function toggleReaction(channel, target, emoji) {
+export async function toggleReaction(channel, target, emoji) {
   if (!state.me || !hasId(target)) return;
   const record = state.channels.get(channel.id) || channel;
   const entry = conv(record.id);
@@ -362,10 +360,9 @@ async function toggleReaction(channel, target, emoji) {
     pending: true,
     attachments: [],
   };
-  entry.items.push(item);
-  index(entry, item);
+  addPending(record.id, item);
   if (state.active === record.id) drawTimeline(nearBottom());
-  await deliver(record, item);
+  await links.deliver(record, item);
 }
 
 async function deleteMessage(item) {
@@ -387,7 +384,7 @@ function isInlineImage(file) {
     !undecodable.has(file.id);
 }
 
-function fileNode(channel, file) {
+export function fileNode(channel, file) {
   return isInlineImage(file) ? imageNode(file) : fileChip(file);
 }
 
@@ -424,13 +421,13 @@ async function saveFile(file) {
 // failure stays known until the page reloads.
 const IMAGE_NEAR_PX = 800;
 const IMAGE_LOADS_AT_ONCE = 3;
-const images = new Map(); // file id -> {promise, url, failed}
+export const images = new Map(); // file id -> {promise, url, failed}
 const imageHeights = new Map(); // file id -> the height it was shown at
 const undecodable = new Set(); // file ids this engine cannot show
 const imageBlocks = new Map(); // file id -> the image blocks drawn for it
 const blockFiles = new WeakMap(); // image block -> its file
 const imageQueue = []; // files waiting for a free load
-let imageLoads = 0;
+export let imageLoads = 0;
 let imageWatch = null;
 
 function loadImage(file) {
@@ -477,7 +474,7 @@ function imageWaiting(block, id) {
   block.style.height = height ? height + 'px' : '';
 }
 
-function imageElement(file, url, followEnd) {
+export function imageElement(file, url, followEnd) {
   const name = cleanName(file.n);
   const img = h('img', { src: url, alt: name, title: 'Click to save ' + name, onclick: () => saveFile(file) });
   img.addEventListener('load', () => {

@@ -3,6 +3,25 @@
 // signing them (or this one) out, and the update check where this copy can
 // update itself. Every tab is drawn from `state` when it is shown.
 
+import { state } from './state.js';
+import { B, append, busy, clear, deviceKind, h, sameDay, store, systemName, thisDevice, timeFormat } from './base.js';
+import { icon } from './icons.js';
+import { explain, toast } from './failures.js';
+import { confirmDialog, openDialog } from './dialogs.js';
+import { THEME_KEY, applyTheme, themeChoice } from './theme.js';
+import { channelTitleSync, fingerprintOf, myRecord } from './trust.js';
+import { environmentLabel } from './gate.js';
+import { localKeysKey } from './keys.js';
+import { MALFORMED_ANSWER } from './composer.js';
+import { refreshNotificationPermission, turnOnNotifications } from './unread.js';
+import { personText, renderSidebar, setChannelNotify, sortedChannels } from './sidebar.js';
+import { notifyOptions } from './details.js';
+
+// What this module calls in the regions above it, put in place by main.js.
+export const links = {
+  signOutAndReload: null, // start
+};
+
 // Hosts whose copies never check for updates themselves.
 const HOSTS_WITHOUT_UPDATE_CHECK = ['macos', 'web', 'ios', 'android'];
 
@@ -62,7 +81,7 @@ const monthDayFormat = new Intl.DateTimeFormat(undefined, { month: 'short', day:
 
 // The clock time for a moment of today, the month and day for another day,
 // nothing for no time.
-function shortTime(iso) {
+export function shortTime(iso) {
   if (!iso) return '';
   const date = new Date(iso);
   if (Number.isNaN(date.getTime())) return '';
@@ -71,7 +90,7 @@ function shortTime(iso) {
 
 // ---------------------------------------------------------------- the dialog
 
-function openSettings(tab) {
+export function openSettings(tab) {
   openDialog({
     title: 'Settings',
     wide: true,
@@ -175,7 +194,7 @@ function renderNotificationSettings(pane) {
   pane.appendChild(formNote('Give a channel its own setting from its Details, or by right-clicking it in the list.'));
 }
 
-function notificationStatusCard(rerender) {
+export function notificationStatusCard(rerender) {
   const permission = state.notificationPermission;
   const card = PERMISSION_CARDS[permission] || { title: 'Checking notifications…' };
   let action = null;
@@ -270,7 +289,7 @@ function renderDeviceSettings(pane) {
   });
 }
 
-function deviceRow(device, rerender) {
+export function deviceRow(device, rerender) {
   const name = String(device.name || '');
   return h('div', { class: 'device-row' },
     personText(device.current ? name + ' (' + thisDevice() + ')' : name, 'Last used ' + shortTime(device.last_seen_at || device.created_at)),
@@ -299,7 +318,7 @@ async function signOutHere() {
   // forgets the account's drafts. Other accounts' entries, the trust pins
   // and the theme stay.
   store(localKeysKey(), undefined);
-  await signOutAndReload();
+  await links.signOutAndReload();
 }
 
 // ---------------------------------------------------------------- about
@@ -329,4 +348,3 @@ function followCheck(button) {
   updateCheck.then(() => busy(button, false));
 }
 
-hooks.openSettings = openSettings;

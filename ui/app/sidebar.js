@@ -2,27 +2,41 @@
 // sections of conversations with their marks and menus, avatars, and the
 // dialogs that start a channel or a direct conversation.
 
+import { state } from './state.js';
+import { $, B, append, busy, clear, debounce, h, load } from './base.js';
+import { icon } from './icons.js';
+import { avatar, userName } from './people.js';
+import { decorate, readAll } from './counts.js';
+import { explain, toast } from './failures.js';
+import { isCancelled, openContextMenu, openDialog } from './dialogs.js';
+import { channelMeta, channelTitleSync, hasCurrentKey, metaPending, otherMember, refreshDirectory, reviewPins } from './trust.js';
+import { renderHeader, selectChannel } from './timeline.js';
+import { NOTIFICATIONS_OFF_DISMISSED, effectiveNotify, notificationsOff, notificationsOffBanner, updateBadge } from './unread.js';
+
+// What this module calls in the regions above it, put in place by main.js.
+export const links = {
+  createChannel: null, // channels
+  inviteDialog: null, // details
+  leaveChannel: null, // details
+  openDirect: null, // channels
+  organizationMembers: null, // channels
+  renameDialog: null, // details
+  renderComposerState: null, // composer
+  renderDetails: null, // details
+};
+
 const CONNECTING_GRACE_MS = 800;
-const NOTIFICATIONS_OFF_DISMISSED = 'kavri-chat:notifications-off-dismissed';
 // Anything, an at sign, anything, a dot, anything: no white space or second at sign.
 const EMAIL_LIKE = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
 
 // Ids of the channels whose name is being decrypted.
-const metaLoading = new Set();
-
-// A seam to a region that lives in another file. That file puts its own
-// function in place; until it does, this one stands in.
-function seam(name, fallback) {
-  if (typeof hooks[name] !== 'function') hooks[name] = fallback;
-}
-
-seam('renderComposerState', () => {});
+export const metaLoading = new Set();
 
 // ---------------------------------------------------------------- order and levels
 
 // Newest first: by the last message's time, else the creation time, compared
 // as texts; equal times put the higher id first.
-function sortedChannels() {
+export function sortedChannels() {
   const when = (channel) => channel.last_message_at || channel.created_at || '';
   return [...state.channels.values()].sort((a, b) => {
     const x = when(a);
@@ -32,14 +46,7 @@ function sortedChannels() {
   });
 }
 
-// A direct message is written to this one person: it always notifies.
-function effectiveNotify(channel) {
-  if (channel.kind === 'direct') return 'all';
-  const own = channel.notify || 'default';
-  return own === 'default' ? state.prefs.notify_default : own;
-}
-
-function defaultLevelName(level) {
+export function defaultLevelName(level) {
   if (level === 'all') return 'All messages';
   if (level === 'none') return 'Direct messages only';
   return 'Mentions and DMs';
@@ -47,24 +54,9 @@ function defaultLevelName(level) {
 
 // ---------------------------------------------------------------- avatars
 
-function hueOf(userId) {
-  const number = parseInt(String(userId), 10);
-  return Number.isFinite(number) ? Math.abs(number) % 8 : 0;
-}
-
-function avatar(userId, size) {
-  const user = state.users.get(userId);
-  let classes = 'avatar';
-  if (size === 'sm' || size === 'xl') classes += ' avatar-' + size;
-  classes += ' hue-' + hueOf(userId);
-  return h('span', { class: classes, 'aria-hidden': 'true' },
-    user ? user.initials || '' : '?',
-    state.online.has(userId) ? h('span', { class: 'presence' }) : null);
-}
-
 // ---------------------------------------------------------------- my footer
 
-function renderMe() {
+export function renderMe() {
   const box = clear($('me'));
   if (!state.me) return;
   append(box, [avatar(state.me.id), h('span', { class: 'me-text' }, h('b', { text: state.me.name || '' }))]);
@@ -144,7 +136,7 @@ function keptRow(view, channel) {
   return kept;
 }
 
-function renderSidebar() {
+export function renderSidebar() {
   const list = $('conversations');
   const focus = listFocus(list);
   const view = conversationList(list);
@@ -174,8 +166,8 @@ function renderSidebar() {
         renderSidebarSoon();
         if (state.active === channel.id) {
           renderHeader();
-          hooks.renderComposerState();
-          hooks.renderDetails();
+          links.renderComposerState();
+          links.renderDetails();
         }
       });
   }
@@ -204,7 +196,7 @@ function restoreListFocus(list, focus) {
 }
 
 // Bursts of changes (live events, opened names) make one drawing.
-const renderSidebarSoon = debounce(renderSidebar, 30);
+export const renderSidebarSoon = debounce(renderSidebar, 30);
 
 function conversationRow(channel) {
   let classes = 'conv-row';
@@ -242,7 +234,7 @@ function channelMenuItems(channel) {
         state.detailsOpen = true;
         selectChannel(channel.id);
         renderHeader();
-        hooks.renderDetails();
+        links.renderDetails();
       },
     },
   ];
@@ -261,27 +253,27 @@ function channelMenuItems(channel) {
   }
   items.push('-');
   if (channel.role === 'owner' && hasCurrentKey(channel)) {
-    items.push({ label: 'Edit name and topic', action: () => hooks.renameDialog(channel) });
-    items.push({ label: 'Add people', icon: 'plus', action: () => hooks.inviteDialog(channel) });
+    items.push({ label: 'Edit name and topic', action: () => links.renameDialog(channel) });
+    items.push({ label: 'Add people', icon: 'plus', action: () => links.inviteDialog(channel) });
   }
   if (!channel.everyone) {
-    items.push({ label: 'Leave ' + channelTitleSync(channel), danger: true, action: () => hooks.leaveChannel(channel) });
+    items.push({ label: 'Leave ' + channelTitleSync(channel), danger: true, action: () => links.leaveChannel(channel) });
   }
   return items;
 }
 
-async function setChannelNotify(channel, level) {
+export async function setChannelNotify(channel, level) {
   try {
     const fresh = await B.api('PUT', 'channels/' + channel.id + '/notify', { notify: level });
     state.channels.set(fresh.id, decorate(fresh, state.channels.get(fresh.id)));
     renderSidebar();
-    if (state.active === fresh.id) hooks.renderDetails();
+    if (state.active === fresh.id) links.renderDetails();
   } catch (error) {
     if (!isCancelled(error)) toast(explain(error), 'error');
   }
 }
 
-async function markChannelRead(channel) {
+export async function markChannelRead(channel) {
   const record = state.channels.get(channel.id) || channel;
   const last = record.last_message_id;
   if (!last) return;
@@ -289,17 +281,11 @@ async function markChannelRead(channel) {
     await B.api('POST', 'channels/' + record.id + '/read', { message: last });
     // The record may have been replaced while the mark was on its way.
     const latest = state.channels.get(record.id) || record;
-    latest.unread = 0;
-    latest.mentions = 0;
-    latest.last_read_id = Math.max(Number(latest.last_read_id) || 0, last);
+    readAll(latest, last);
     renderSidebar();
   } catch (error) {
     if (!isCancelled(error)) toast(explain(error), 'error');
   }
-}
-
-function isCancelled(error) {
-  return !!error && error.message === 'cancelled';
 }
 
 // ---------------------------------------------------------------- dialogs
@@ -308,11 +294,11 @@ function matchesPerson(user, text) {
   return !text || ((user.name || '') + ' ' + (user.email || '')).toLowerCase().includes(text);
 }
 
-function personText(name, line) {
+export function personText(name, line) {
   return h('span', { class: 'person-text' }, h('b', { text: name || '' }), h('span', { text: line || '' }));
 }
 
-function newChannelDialog() {
+export function newChannelDialog() {
   openDialog({
     title: 'New channel',
     render(body, close) {
@@ -340,8 +326,8 @@ function newChannelDialog() {
           busy(submit, true, 'Encrypting…');
           try {
             const forEveryone = !!(everyone && everyone.checked);
-            const members = forEveryone ? hooks.organizationMembers(org.id) : picker.selected();
-            const channel = await hooks.createChannel('channel', members,
+            const members = forEveryone ? links.organizationMembers(org.id) : picker.selected();
+            const channel = await links.createChannel('channel', members,
               { name: chosenName, topic: topic.value.trim() }, forEveryone ? { everyone: true } : {});
             close();
             selectChannel(channel.id);
@@ -368,7 +354,7 @@ function newChannelDialog() {
   });
 }
 
-function newDirectDialog() {
+export function newDirectDialog() {
   openDialog({
     title: 'New message',
     render(body, close) {
@@ -379,7 +365,7 @@ function newDirectDialog() {
         if (opening) return;
         opening = true;
         try {
-          const channel = await hooks.openDirect(user.id);
+          const channel = await links.openDirect(user.id);
           close();
           selectChannel(channel.id);
         } catch (error) {
@@ -408,7 +394,7 @@ function newDirectDialog() {
 
 // The people picker: people of the directory by name, and anyone with an
 // account by their full e-mail address. Lives as long as its dialog.
-function peoplePicker(exclude) {
+export function peoplePicker(exclude) {
   const excluded = new Set(exclude || []);
   const chosen = new Set();
   // Addresses looked up successfully or on their way; a failure forgets its own.
@@ -487,10 +473,3 @@ function peoplePicker(exclude) {
   return { node, selected: () => [...chosen] };
 }
 
-Object.assign(hooks, {
-  renderMe,
-  renderSidebar,
-  sortedChannels,
-  openNewChannel: newChannelDialog,
-  openNewMessage: newDirectDialog,
-});

@@ -2,83 +2,43 @@
 // whenever the page cannot go on. `start` may run again at any time (a retry,
 // a finished sign-in, keys replaced elsewhere).
 
-const ACTIVE_KEY = 'kavri-chat:active:';
+import { state } from './state.js';
+import { decorate } from './counts.js';
+import { $, B, busy, deviceKind, h, load, onThisDevice, thisDevice } from './base.js';
+
+import { explain, failureMessage, toast } from './failures.js';
+import { isPhone, setPlatform, showList } from './layout.js';
+import { loadPins, reviewPins } from './trust.js';
+import { beginRun, environmentLabel, gateButton, serverFooter, showGate, startRun, superseded } from './gate.js';
+import { forgetHandoff, linkThisMac } from './link.js';
+import { keptVault, resolveKeys, restoreLocalKeys, showNeedsKey } from './keys.js';
+import { ACTIVE_KEY } from './timeline.js';
+import { forgetDrafts } from './composer.js';
+
+// What this module calls in the regions above it, put in place by main.js.
+export const links = {
+  catchUpAfterKeys: null, // sync
+  connectSocket: null, // sync
+  countUnreadMentions: null, // unread
+  fillEveryoneChannels: null, // channels
+  reconnectPending: null, // sync () => reconnectTimer !== null
+  refreshNotificationPermission: null, // unread
+  renderEmptyConversation: null, // timeline
+  renderMe: null, // sidebar
+  renderSidebar: null, // sidebar
+  scheduleRotation: null, // channels
+  selectChannel: null, // timeline
+  shareWithInvitedEverywhere: null, // channels
+  sortedChannels: null, // sidebar
+  tickTyping: null, // timeline
+};
+
 const SIGNED_OUT_COPY_START = 'Encrypted chat and calls for your Kavri organization. Sign in with your Kavri account to link ';
 const TYPING_TICK_MS = 1000;
-const GATE_FOCUS_MS = 30;
 
 // The app has been entered once in this page's life: the live socket and the
 // typing tick are running.
-let started = false;
-
-// Runs of `start` are numbered. Work begun under one run stops at its next
-// step once a later run has begun: it then changes neither `state` nor the
-// screen, so the run that began last decides what shows.
-let startRun = 0;
-
-function superseded(run) {
-  return run !== startRun;
-}
-
-// A person without a name of their own goes by their address.
-function userName(id) {
-  const user = state.users.get(id);
-  if (!user) return 'Former staff member';
-  return (typeof user.name === 'string' && user.name.trim()) || user.email || 'Former staff member';
-}
-
-// Every time the page replaces a channel record with a fresh one from the
-// server, the mention count it keeps itself carries over, and so does where
-// the "New" marker was put when the conversation was opened. The server's
-// unread count holds every message up to the last one the record names, so
-// a live arrival up to there is counted already (`unreadThrough`); the
-// mentions counted by the last recount reach `mentionsThrough`.
-function decorate(channel, previous) {
-  channel.mentions = previous && typeof previous.mentions === 'number' ? previous.mentions : 0;
-  channel.unreadThrough = Number(channel.last_message_id) || 0;
-  channel.mentionsThrough = previous ? Number(previous.mentionsThrough) || 0 : 0;
-  if (previous && previous.unreadMarkerFrom !== undefined) channel.unreadMarkerFrom = previous.unreadMarkerFrom;
-  return channel;
-}
-
-function environmentLabel() {
-  return (state.config && state.config.environment) || '';
-}
-
-function serverFooter() {
-  const label = environmentLabel();
-  return label ? 'Server: ' + label : '';
-}
-
-// The gate screen: one card over the whole window. Gives `setError`, which
-// fills the card's error line (an empty message hides it).
-function showGate(options) {
-  const { title = '', copy = '', render, footer = '' } = options || {};
-  document.body.dataset.screen = 'gate';
-  $('shell').hidden = true;
-  $('gate').hidden = false;
-  const card = clear($('gate-card'));
-  const error = h('div', { class: 'gate-error', role: 'alert', hidden: true });
-  const setError = (message) => {
-    error.textContent = message || '';
-    error.hidden = !message;
-  };
-  card.appendChild(h('div', { class: 'gate-mark' }, h('img', { src: 'mark.svg', alt: '' })));
-  card.appendChild(h('h1', { text: title }));
-  if (copy) card.appendChild(h('p', { class: 'gate-copy', text: copy }));
-  if (render) render(card, setError);
-  card.appendChild(error);
-  if (footer) card.appendChild(h('p', { class: 'gate-foot' }, footer));
-  setTimeout(() => {
-    const first = card.querySelector('input, button');
-    if (first && error.isConnected) first.focus();
-  }, GATE_FOCUS_MS);
-  return setError;
-}
-
-function gateButton(text, classes, onclick) {
-  return h('button', { class: classes, type: 'button', text, onclick });
-}
+export let started = false;
 
 function showSignedOut(message) {
   const run = startRun;
@@ -113,8 +73,7 @@ function showStartFailure(error) {
     render(card) {
       card.appendChild(gateButton('Try again', 'primary wide', () => start()));
       card.appendChild(gateButton('Sign in to Kavri again', 'link', () => {
-        handedVault = null;
-        handoffProblem = '';
+        forgetHandoff({ problem: true });
         showNeedsKey('Kavri Chat could not open with the keys ' + onThisDevice() + ' (' + explain(error) + ').');
       }));
     },
@@ -129,8 +88,8 @@ function leaveCall() {
   Promise.resolve().then(() => calls.leave()).catch((error) => console.warn('Kavri Chat: leaving the call failed', error));
 }
 
-async function start() {
-  const run = ++startRun;
+export async function start() {
+  const run = beginRun();
   document.body.dataset.screen = 'loading';
   let config;
   try {
@@ -207,11 +166,11 @@ function applyBootstrap(boot) {
 
 // Runs `work` without waiting for it; a failure, thrown or rejected, is
 // written to the console only.
-function inBackground(what, work) {
+export function inBackground(what, work) {
   Promise.resolve().then(work).catch((error) => console.warn('Kavri Chat: ' + what + ' failed', error));
 }
 
-async function enterApp() {
+export async function enterApp() {
   const run = startRun;
   document.body.dataset.screen = 'app';
   const label = environmentLabel();
@@ -224,27 +183,27 @@ async function enterApp() {
   // nothing trying to connect.
   if (!started) {
     started = true;
-    inBackground('connecting', () => hooks.connectSocket());
-    setInterval(() => hooks.tickTyping(), TYPING_TICK_MS);
-  } else if (state.socket === 'closed' && !hooks.reconnectPending()) {
-    inBackground('connecting', () => hooks.connectSocket());
+    inBackground('connecting', () => links.connectSocket());
+    setInterval(() => links.tickTyping(), TYPING_TICK_MS);
+  } else if (state.socket === 'closed' && !links.reconnectPending()) {
+    inBackground('connecting', () => links.connectSocket());
   }
 
   await reviewPins();
   if (superseded(run)) return;
-  hooks.renderMe();
+  links.renderMe();
   try {
-    hooks.renderSidebar();
+    links.renderSidebar();
     if (isPhone()) {
       showList();
     } else {
       const remembered = load(ACTIVE_KEY + state.config.origin, null);
       if (remembered !== null && state.channels.has(remembered)) {
-        await hooks.selectChannel(remembered);
+        await links.selectChannel(remembered);
       } else {
-        const first = hooks.sortedChannels()[0];
-        if (first) await hooks.selectChannel(first.id);
-        else hooks.renderEmptyConversation();
+        const first = links.sortedChannels()[0];
+        if (first) await links.selectChannel(first.id);
+        else links.renderEmptyConversation();
       }
     }
   } catch (error) {
@@ -253,38 +212,17 @@ async function enterApp() {
   }
   if (superseded(run)) return;
 
-  inBackground('reading the notification permission', () => hooks.refreshNotificationPermission());
-  inBackground('counting mentions', () => hooks.countUnreadMentions());
-  inBackground('catching up', () => hooks.catchUpAfterKeys());
+  inBackground('reading the notification permission', () => links.refreshNotificationPermission());
+  inBackground('counting mentions', () => links.countUnreadMentions());
+  inBackground('catching up', () => links.catchUpAfterKeys());
   for (const channel of state.channels.values()) {
-    if (channel.rotation_needed) inBackground('scheduling a key rotation', () => hooks.scheduleRotation(channel.id));
+    if (channel.rotation_needed) inBackground('scheduling a key rotation', () => links.scheduleRotation(channel.id));
   }
-  inBackground('filling the everyone-channels', () => hooks.fillEveryoneChannels());
-  inBackground('sharing keys with the invited', () => hooks.shareWithInvitedEverywhere());
+  inBackground('filling the everyone-channels', () => links.fillEveryoneChannels());
+  inBackground('sharing keys with the invited', () => links.shareWithInvitedEverywhere());
 }
 
-// Requests of the directory in flight are shared: two refreshes asked for at
-// once send one GET.
-let directoryRefresh = null;
-
-function refreshDirectory() {
-  if (directoryRefresh) return directoryRefresh;
-  directoryRefresh = (async () => {
-    try {
-      const answer = await B.api('GET', 'directory');
-      for (const user of (answer && answer.users) || []) state.users.set(user.id, user);
-      hooks.peopleChanged();
-    } catch (_) {
-      return; // the users already known stay usable
-    } finally {
-      directoryRefresh = null;
-    }
-    await reviewPins();
-  })();
-  return directoryRefresh;
-}
-
-async function signOutAndReload() {
+export async function signOutAndReload() {
   forgetDrafts();
   try {
     await B.signOut();
@@ -295,7 +233,7 @@ async function signOutAndReload() {
 }
 
 // My keys were replaced from another device: start over with the new ones.
-async function checkMyKeys() {
+export async function checkMyKeys() {
   let answer;
   try {
     answer = await B.api('GET', 'directory');

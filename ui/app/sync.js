@@ -2,18 +2,47 @@
 // state, reconnects after drops, catches loaded conversations up after a gap,
 // refreshes or forgets single conversations, and dispatches server events.
 
+import { state } from './state.js';
+import { decorate, readElsewhere } from './counts.js';
+import { B, store } from './base.js';
+
+import { explain, toast } from './failures.js';
+import { isPhone, showList } from './layout.js';
+import { hasCurrentKey, refreshDirectory } from './trust.js';
+import { localKeysKey } from './keys.js';
+import { addMessage, applyUpdate, forgetConversation, reloadConversation, renderEmptyConversation, renderHeader, renderTimelineTyping, selectChannel } from './timeline.js';
+import { countNewConversation, countUnreadMentions } from './unread.js';
+import { renderMe, renderSidebar, renderSidebarSoon, sortedChannels } from './sidebar.js';
+
+// What this module calls in the regions above it, put in place by main.js.
+export const links = {
+  checkMyKeys: null, // start
+  fillEveryoneChannels: null, // channels
+  inBackground: null, // start
+  renderComposerState: null, // composer
+  renderDetails: null, // details
+  scheduleRotation: null, // channels
+  shareWithInvited: null, // channels
+  shareWithInvitedEverywhere: null, // channels
+  signOutAndReload: null, // start
+};
+
 // Raised by one on every closed state and every open: a fetch taken under a
 // mark whose epoch still holds saw the connection open the whole time.
-let socketEpoch = 0;
+export let socketEpoch = 0;
+
+export function nextSocketEpoch() {
+  socketEpoch += 1;
+}
 
 // A sync mark: taken before a fetch, tested after it.
-function socketMark() {
+export function socketMark() {
   return { epoch: socketEpoch, open: state.socket === 'open' };
 }
 
 // The connection stayed open from the mark until now, so everything newer
 // than the fetch's answer arrives live.
-function openSince(mark) {
+export function openSince(mark) {
   return !!mark && mark.open === true && state.socket === 'open' && socketEpoch === mark.epoch;
 }
 
@@ -38,7 +67,7 @@ function envelopeCount(channel) {
 
 // Fetches one conversation afresh and stores it. Answers the fresh record,
 // or null when the fetch failed (a 404 forgets the conversation here).
-async function refreshChannel(channelId) {
+export async function refreshChannel(channelId) {
   let fresh;
   try {
     fresh = await B.api('GET', 'channels/' + channelId);
@@ -56,27 +85,26 @@ async function refreshChannel(channelId) {
 
   if (state.active === channelId) {
     renderHeader();
-    hooks.renderDetails();
-    hooks.renderComposerState();
+    links.renderDetails();
+    links.renderComposerState();
     if ((!previous || !hasCurrentKey(previous)) && hasCurrentKey(fresh)) reloadConversation(channelId);
   }
-  if (fresh.rotation_needed) inBackground('scheduling a key rotation', () => hooks.scheduleRotation(channelId));
-  if (fresh.everyone) inBackground('filling the everyone-channels', () => hooks.fillEveryoneChannels());
-  if (fresh.role === 'owner') inBackground('sharing keys with the invited', () => hooks.shareWithInvited(channelId));
+  if (fresh.rotation_needed) links.inBackground('scheduling a key rotation', () => links.scheduleRotation(channelId));
+  if (fresh.everyone) links.inBackground('filling the everyone-channels', () => links.fillEveryoneChannels());
+  if (fresh.role === 'owner') links.inBackground('sharing keys with the invited', () => links.shareWithInvited(channelId));
   return fresh;
 }
 
 // Forgets a conversation on this page: its record, its messages, its keys
 // and this device's call in it. When it was open, the next one opens.
-function removeChannelLocally(channelId, message) {
+export function removeChannelLocally(channelId, message) {
   if (!state.channels.has(channelId)) return;
   state.channels.delete(channelId);
-  state.convs.delete(channelId);
+  const wasOpen = forgetConversation(channelId);
   state.channelKeys.delete(channelId);
   state.typing.delete(channelId);
   tellCalls('channelGone', channelId);
-  if (state.active === channelId) {
-    state.active = null;
+  if (wasOpen) {
     if (isPhone()) {
       showList();
     } else {
@@ -103,7 +131,7 @@ let reconnectTimer = null;
 let pollTimer = null;
 let everOpened = false;
 // Runs of `resync` under way.
-let resyncsRunning = 0;
+export let resyncsRunning = 0;
 // Something arrived or was due while my keys were closed: the next entry
 // into the app catches up.
 let missedWhileLocked = false;
@@ -134,7 +162,7 @@ function cancelReconnect() {
 
 // Asks the native side to connect; the outcome arrives as socket events. A
 // refusal (nobody signed in, or no attempt at all) is a closed connection.
-async function connectSocket() {
+export async function connectSocket() {
   cancelReconnect();
   state.socket = 'connecting';
   try {
@@ -153,14 +181,14 @@ function markSyncPoints() {
   }
 }
 
-function onSocketState(payload) {
+export function onSocketState(payload) {
   const next = payload && payload.state;
   if (next !== 'open' && next !== 'closed' && next !== 'connecting') return;
   state.socket = next;
   if (next === 'open') {
     // An open may be reported while the native side is still in its
     // handshake; nothing fetched before this moment counts as covered live.
-    socketEpoch += 1;
+    nextSocketEpoch();
     markSyncPoints();
     cancelReconnect();
     socketBackoff = RECONNECT_FIRST_MS;
@@ -172,13 +200,13 @@ function onSocketState(payload) {
     everOpened = true;
     tellCalls('socketBack');
   } else if (next === 'closed') {
-    socketEpoch += 1;
+    nextSocketEpoch();
     markSyncPoints();
     const code = Number(payload.code) || 0;
     const reason = typeof payload.reason === 'string' ? payload.reason.trim() : '';
     if (code === SIGNED_OUT_CLOSE) {
       cancelReconnect();
-      signOutAndReload();
+      links.signOutAndReload();
       return;
     }
     state.socketFailures += 1;
@@ -207,7 +235,7 @@ function onSocketState(payload) {
 
 // Refetches the conversation list and catches up every loaded conversation.
 // Failures end the run quietly: the next open or poll runs it again.
-async function resync() {
+export async function resync() {
   if (!state.keys) {
     // Nothing can be opened now; the next entry into the app catches up.
     markSyncPoints();
@@ -242,11 +270,11 @@ async function resync() {
     renderSidebar();
     if (state.channels.has(state.active)) {
       renderHeader();
-      hooks.renderDetails();
+      links.renderDetails();
     }
     countUnreadMentions();
-    inBackground('filling the everyone-channels', () => hooks.fillEveryoneChannels());
-    inBackground('sharing keys with the invited', () => hooks.shareWithInvitedEverywhere());
+    links.inBackground('filling the everyone-channels', () => links.fillEveryoneChannels());
+    links.inBackground('sharing keys with the invited', () => links.shareWithInvitedEverywhere());
   } catch (error) {
     console.warn('Kavri Chat: catching up failed', error);
   } finally {
@@ -259,7 +287,7 @@ async function resync() {
 // meanwhile. Each page that lands moves the sync point up to it (nothing
 // before it is missing any more), so a run that overlaps this one goes on
 // from there instead of fetching the same stretch again.
-async function fetchNewer(channelId) {
+export async function fetchNewer(channelId) {
   const entry = state.convs.get(channelId);
   if (!entry || !entry.loaded) return;
   const mark = socketMark();
@@ -287,7 +315,7 @@ async function fetchNewer(channelId) {
 
 // Called as the app is entered: what was missed while my keys were closed
 // is fetched now.
-function catchUpAfterKeys() {
+export function catchUpAfterKeys() {
   if (!missedWhileLocked) return undefined;
   missedWhileLocked = false;
   return resync();
@@ -315,7 +343,7 @@ async function onMessageEvent(event) {
   await countNewConversation(state.channels.get(channel.id) || channel);
 }
 
-function onSocketEvent(event) {
+export function onSocketEvent(event) {
   if (!event || typeof event !== 'object') return undefined;
   if (!state.keys) {
     // Nothing can be opened now. Dropped, but the next entry catches up.
@@ -337,12 +365,7 @@ function onSocketEvent(event) {
     case 'read': {
       const channel = knownChannel(event);
       if (!channel) return undefined;
-      const read = Math.max(Number(channel.last_read_id) || 0, Number(event.message) || 0);
-      channel.last_read_id = read;
-      if ((Number(channel.last_message_id) || 0) <= read) {
-        channel.unread = 0;
-        channel.mentions = 0;
-      }
+      readElsewhere(channel, event.message);
       renderSidebarSoon();
       return undefined;
     }
@@ -364,7 +387,7 @@ function onSocketEvent(event) {
       if (state.channels.has(state.active)) renderHeader();
       return undefined;
     case 'identity':
-      if (state.me && event.user === state.me.id) return checkMyKeys();
+      if (state.me && event.user === state.me.id) return links.checkMyKeys();
       return resync();
     case 'prefs':
       if (event.prefs && typeof event.prefs === 'object') {
@@ -375,7 +398,7 @@ function onSocketEvent(event) {
     case 'signed_out':
       // The keys kept on this device go with the session.
       store(localKeysKey(), undefined);
-      return signOutAndReload();
+      return links.signOutAndReload();
     case 'call': {
       const channel = knownChannel(event);
       if (channel) {
@@ -404,22 +427,7 @@ function onSocketEvent(event) {
 
 // ---------------------------------------------------------------- typing
 
-// The open conversation's typing line: everyone whose mark has not run out.
-function renderTimelineTyping() {
-  const line = $('typing');
-  const typers = state.active === null ? null : state.typing.get(state.active);
-  const now = Date.now();
-  const names = [];
-  if (typers) {
-    for (const [user, until] of typers) if (until > now) names.push(userName(user));
-  }
-  line.textContent = names.length ? names.join(', ') + (names.length === 1 ? ' is typing…' : ' are typing…') : '';
+// A reconnect of the live socket is scheduled.
+export function reconnectPending() {
+  return reconnectTimer !== null;
 }
-
-Object.assign(hooks, {
-  socketState: onSocketState,
-  socketEvent: onSocketEvent,
-  connectSocket,
-  reconnectPending: () => reconnectTimer !== null,
-  catchUpAfterKeys,
-});

@@ -3,16 +3,18 @@
 // sheet keys every dark value. The native side gets the choice too, so the
 // next start opens in the right theme before the page has loaded.
 
-const THEMES = ['light', 'dark', 'system'];
-const THEME_KEY = 'kavri-chat:theme';
-const systemDark = window.matchMedia('(prefers-color-scheme: dark)');
+import { B, load } from './base.js';
 
-function themeChoice() {
+export const THEMES = ['light', 'dark', 'system'];
+export const THEME_KEY = 'kavri-chat:theme';
+export const systemDark = window.matchMedia('(prefers-color-scheme: dark)');
+
+export function themeChoice() {
   const choice = load(THEME_KEY, 'system');
   return THEMES.includes(choice) ? choice : 'system';
 }
 
-function applyTheme() {
+export function applyTheme() {
   const choice = themeChoice();
   const dark = choice === 'dark' || (choice === 'system' && systemDark.matches);
   document.documentElement.dataset.theme = dark ? 'dark' : 'light';

@@ -2,15 +2,43 @@
 // conversation, opening (verifying and decrypting) messages, merging pages
 // and arrivals, and drawing the timeline.
 
+import { state } from './state.js';
+import { $, B, C, append, clear, dayLabel, h, onThisDevice, store, timeFormat } from './base.js';
+import { icon } from './icons.js';
+import { avatar, userName } from './people.js';
+import { mentionsSeen } from './counts.js';
+import { explain, toast } from './failures.js';
+import { setView, showList, stickToBottom } from './layout.js';
+import { channelKey, channelTitleSync, channelTopic, hasCurrentKey, otherMember, publicKeys } from './trust.js';
+
+// What this module calls in the regions above it, put in place by main.js.
+export const links = {
+  addReaction: null, // messages
+  countArrival: null, // unread
+  fetchNewer: null, // sync
+  maybeNotify: null, // unread
+  messageNode: null, // messages
+  newChannelDialog: null, // sidebar
+  newDirectDialog: null, // sidebar
+  openSince: null, // sync
+  readCheck: null, // unread maybeMarkRead
+  removeChannelLocally: null, // sync
+  renderComposerState: null, // composer
+  renderDetails: null, // details
+  renderSidebar: null, // sidebar
+  renderSidebarSoon: null, // sidebar
+  socketMark: null, // sync
+  windowFocused: null, // unread
+};
+
 const GROUP_WINDOW_MS = 5 * 60 * 1000;
 const NEAR_END_PX = 120;
 // An arrival waits at most this long for the rest of its burst to be opened.
 const BURST_HOLD_MS = 100;
 
-
 // ---------------------------------------------------------------- the cache
 
-function conv(channelId) {
+export function conv(channelId) {
   let entry = state.convs.get(channelId);
   if (!entry) {
     entry = {
@@ -29,13 +57,13 @@ function conv(channelId) {
   return entry;
 }
 
-function hasId(item) {
+export function hasId(item) {
   return item.id !== null && item.id !== undefined;
 }
 
 // An item made on this device stays reachable by its client id until the
 // server's copy gives it an id: nobody else's item takes that place.
-function index(entry, item) {
+export function index(entry, item) {
   if (hasId(item)) entry.byId.set(item.id, item);
   if (!item.client_id) return;
   const holder = entry.byClient.get(item.client_id);
@@ -64,9 +92,34 @@ function placedBy(item) {
   return [item.id, item.kind, item.sender, item.created_at, ai, JSON.stringify(item.system || null), item.error || ''].join('|');
 }
 
+// Forgets a conversation's cache; when it was the open one, none is open
+// now. Answers whether it was open.
+export function forgetConversation(channelId) {
+  state.convs.delete(channelId);
+  if (state.active !== channelId) return false;
+  state.active = null;
+  return true;
+}
+
+// Adds an item of mine that is on its way (a message, a reaction, the
+// assistant's answer) to a conversation's cache; the server's copy takes
+// its place when it comes, by its client id.
+export function addPending(channelId, item) {
+  const entry = conv(channelId);
+  entry.items.push(item);
+  index(entry, item);
+}
+
+// Takes a pending item of mine out of a conversation's cache again.
+export function dropPending(channelId, item) {
+  const entry = conv(channelId);
+  entry.items = entry.items.filter((other) => other !== item);
+  if (entry.byClient.get(item.client_id) === item) entry.byClient.delete(item.client_id);
+}
+
 // Items are replaced in place, so every reference to one stays valid.
 const revisions = new WeakMap();
-function replaceItem(target, fresh) {
+export function replaceItem(target, fresh) {
   for (const key of Object.keys(target)) delete target[key];
   Object.assign(target, fresh);
   revisions.set(target, (revisions.get(target) || 0) + 1);
@@ -96,7 +149,7 @@ function inOrder(items) {
 
 // ---------------------------------------------------------------- opening messages
 
-async function decryptMessage(channel, msg) {
+export async function decryptMessage(channel, msg) {
   const item = Object.assign({}, msg);
   if (item.kind === 'system' || item.deleted) return item;
   try {
@@ -129,7 +182,7 @@ async function decryptMessage(channel, msg) {
   return item;
 }
 
-function mentionsMe(channel, item) {
+export function mentionsMe(channel, item) {
   const payload = item.payload;
   if (!payload || !state.me || item.sender === state.me.id) return false;
   if (channel.kind === 'direct') return true;
@@ -139,9 +192,9 @@ function mentionsMe(channel, item) {
 // ---------------------------------------------------------------- merging
 
 // Arrivals being opened; a drawing waits a moment for the rest of a burst.
-let arriving = 0;
+export let arriving = 0;
 
-async function addMessage(channel, msg, live) {
+export async function addMessage(channel, msg, live) {
   if (!channel || !msg) return;
   arriving += 1;
   let item;
@@ -159,11 +212,12 @@ async function addMessage(channel, msg, live) {
     replaceItem(held, item);
     index(entry, held);
     if (placedBy(held) !== placed) entry.shape += 1;
-  } else if (entry.loaded || entry.loading) {
+  } else if ((entry.loaded || entry.loading) && !beforeHeld(entry, item)) {
     const previous = entry.items[entry.items.length - 1];
     entry.items.push(item);
     index(entry, item);
     if (previous && hasId(previous) && hasId(item) && previous.id > item.id) sortItems(entry);
+    if (live && drawn.channelId === record.id && drawn.lo < slotCount()) dropFarAbove(entry, slotAt(drawn.lo).key);
   }
 
   if (hasId(msg)) {
@@ -179,19 +233,32 @@ async function addMessage(channel, msg, live) {
     if (typers) typers.delete(msg.sender);
   }
   if (!held && live && msg.kind === 'message' && !mine) {
-    if (state.active !== record.id || !windowFocused()) {
-      countArrival(record, item);
+    if (state.active !== record.id || !links.windowFocused()) {
+      links.countArrival(record, item);
     }
-    maybeNotify(record, item);
+    links.maybeNotify(record, item);
   }
   if (state.active === record.id && entry.loaded) timelineSoon(nearBottom() || mine);
-  renderSidebarSoon();
+  links.renderSidebarSoon();
 }
 
-function applyUpdate(channel, msg) {
+// A record older than the oldest held item of a conversation with more to
+// load belongs to a page not fetched yet (or let go): kept now, it would
+// stand alone above the gap, and the next page back would start below it.
+function beforeHeld(entry, item) {
+  if (!entry.loaded || !entry.hasMore || !hasId(item)) return false;
+  const first = entry.items.find(hasId);
+  return !!first && item.id < first.id;
+}
+
+export function applyUpdate(channel, msg) {
   if (!channel || !msg) return;
   const entry = state.convs.get(channel.id);
-  if (!entry || !entry.byId.has(msg.id)) return;
+  if (!entry || !entry.byId.has(msg.id)) {
+    // A page read ahead that holds it is out of date.
+    if (entry && entry.ahead) for (const ahead of entry.ahead) ahead.touched.add(msg.id);
+    return;
+  }
   return addMessage(channel, msg, false);
 }
 
@@ -212,7 +279,7 @@ function mergePage(entry, page) {
   if (!inOrder(entry.items)) sortItems(entry);
 }
 
-async function loadOlder(channelId, initial) {
+export async function loadOlder(channelId, initial) {
   const entry = conv(channelId);
   if (entry.loading || (!initial && !entry.hasMore)) return;
   entry.loading = true;
@@ -220,12 +287,16 @@ async function loadOlder(channelId, initial) {
   try {
     const first = entry.items[0];
     const cursor = first && hasId(first) ? first.id : null;
-    const mark = socketMark();
-    const answer = await B.api('GET', 'channels/' + channelId + '/messages' + (cursor === null ? '' : '?before=' + cursor));
+    const mark = links.socketMark();
+    const ahead = !initial && cursor !== null ? await takeReadAhead(entry, cursor) : null;
+    const answer = ahead ? ahead.answer : await B.api('GET', 'channels/' + channelId + '/messages' + (cursor === null ? '' : '?before=' + cursor));
     const channel = state.channels.get(channelId);
     const messages = answer && Array.isArray(answer.messages) ? answer.messages : [];
     if (!channel) return;
-    const page = await Promise.all(messages.map((msg) => decryptMessage(channel, msg)));
+    if (!initial && answer && answer.has_more && messages.length && hasId(messages[0]) && state.convs.get(channelId) === entry) {
+      readAhead(entry, channel, messages[0].id);
+    }
+    const page = ahead ? ahead.page : await Promise.all(messages.map((msg) => decryptMessage(channel, msg)));
     // Forgotten or reloaded meanwhile: this page belongs to nobody.
     if (state.convs.get(channelId) !== entry) return;
     mergePage(entry, page);
@@ -233,20 +304,20 @@ async function loadOlder(channelId, initial) {
     entry.loaded = true;
     const last = messages[messages.length - 1];
     if (last && hasId(last)) entry.lastId = Math.max(entry.lastId, last.id);
-    if (initial && entry.syncFrom === null && !openSince(mark)) {
+    if (initial && entry.syncFrom === null && !links.openSince(mark)) {
       entry.syncFrom = last && hasId(last) ? last.id : 0;
       // The connection opened while this page was on its way: what came
       // between the page and the opening is fetched now, not at the next drop.
-      if (state.socket === 'open') fetchNewer(channelId);
+      if (state.socket === 'open') links.fetchNewer(channelId);
     }
     if (state.active === channelId) {
       // The messages in view stay where they were; the older ones appear above.
       drawTimeline(!!initial);
-      hooks.readCheck();
+      links.readCheck();
     }
   } catch (error) {
     if (error && error.status === 404) {
-      removeChannelLocally(channelId, 'You are no longer in that conversation.');
+      links.removeChannelLocally(channelId, 'You are no longer in that conversation.');
     } else {
       toast(explain(error), 'error');
       // A first page that failed says so in place of its loading row.
@@ -260,6 +331,39 @@ async function loadOlder(channelId, initial) {
   }
 }
 
+// Paging back, the pages before the one that just came are asked for and
+// opened while it is drawn, each going out as soon as the one after it has
+// answered: the next steps back find them at hand.
+const READ_AHEAD_PAGES = 2;
+function readAhead(entry, channel, cursor) {
+  const queue = entry.ahead || (entry.ahead = []);
+  if (queue.length >= READ_AHEAD_PAGES || queue.some((ahead) => ahead.cursor === cursor)) return;
+  const ahead = { cursor, touched: new Set(), result: null };
+  queue.push(ahead);
+  ahead.result = B.api('GET', 'channels/' + channel.id + '/messages?before=' + cursor).then(async (answer) => {
+    const messages = answer && Array.isArray(answer.messages) ? answer.messages : [];
+    if (answer && answer.has_more && messages.length && hasId(messages[0]) && entry.ahead === queue) readAhead(entry, channel, messages[0].id);
+    return { answer, messages, page: await Promise.all(messages.map((msg) => decryptMessage(channel, msg))) };
+  }).catch(() => null);
+}
+
+// The page read ahead before `cursor`, or null: none (what was read ahead
+// for other places is let go), it failed (the page is asked for again, and
+// a failure then is told), or one of its messages changed since it was
+// asked for.
+async function takeReadAhead(entry, cursor) {
+  const queue = entry.ahead || [];
+  const at = queue.findIndex((ahead) => ahead.cursor === cursor);
+  if (at < 0) {
+    entry.ahead = null;
+    return null;
+  }
+  const ahead = queue.splice(0, at + 1)[at];
+  const got = await ahead.result;
+  if (!got || got.messages.some((msg) => ahead.touched.has(msg.id))) return null;
+  return got;
+}
+
 function retryFirstPage(channelId) {
   const entry = conv(channelId);
   entry.firstPageFailed = false;
@@ -269,7 +373,7 @@ function retryFirstPage(channelId) {
 
 // Items still without a server id (being sent, or failed and waiting for
 // "Try again") are this device's alone: the new entry keeps them.
-function reloadConversation(channelId) {
+export function reloadConversation(channelId) {
   const old = state.convs.get(channelId);
   state.convs.delete(channelId);
   if (old) {
@@ -299,7 +403,12 @@ const KEEP_WHEN_CLOSED = 200;
 function trimConversation(channelId) {
   const entry = state.convs.get(channelId);
   if (!entry || !entry.loaded || entry.loading || entry.items.length <= KEEP_WHEN_CLOSED * 2) return;
-  const cut = entry.items.length - KEEP_WHEN_CLOSED;
+  dropOlderThan(entry, entry.items.length - KEEP_WHEN_CLOSED);
+}
+
+// Forgets the items before position `cut` (those without a server id stay):
+// the next page back fetches them again.
+function dropOlderThan(entry, cut) {
   const kept = [];
   entry.items.forEach((item, at) => {
     if (at >= cut || !hasId(item)) {
@@ -311,9 +420,26 @@ function trimConversation(channelId) {
   });
   entry.items = kept;
   entry.hasMore = true;
+  entry.ahead = null;
 }
 
-function selectChannel(channelId) {
+// As messages arrive live, the open conversation keeps above the first row
+// of its window only what a quick scroll needs; what lies further up is
+// forgotten a stretch at a time and paged in again when the view goes back
+// there. So a conversation that stays open while thousands of messages
+// arrive holds no more than a few hundred of them. Pages loaded by scrolling
+// back stay, and a catch-up after the connection was down lands whole.
+const KEEP_ABOVE_WINDOW = 200;
+const DROP_STRETCH = 200;
+function dropFarAbove(entry, firstKey) {
+  if (!entry.loaded || entry.loading || typeof firstKey !== 'object' || firstKey === null) return;
+  if (entry.items.length < KEEP_ABOVE_WINDOW + DROP_STRETCH) return;
+  const top = entry.items.indexOf(firstKey);
+  if (top < KEEP_ABOVE_WINDOW + DROP_STRETCH) return;
+  dropOlderThan(entry, top - KEEP_ABOVE_WINDOW);
+}
+
+export function selectChannel(channelId) {
   const channel = state.channels.get(channelId);
   if (!channel) return;
   if (state.active !== null && state.active !== channelId) trimConversation(state.active);
@@ -321,22 +447,22 @@ function selectChannel(channelId) {
   state.active = channelId;
   store(activeKey(), channelId);
   channel.unreadMarkerFrom = channel.unread > 0 ? channel.last_read_id : null;
-  channel.mentions = 0;
-  renderSidebar();
+  mentionsSeen(channel);
+  links.renderSidebar();
   renderHeader();
-  hooks.renderDetails();
-  hooks.renderComposerState();
+  links.renderDetails();
+  links.renderComposerState();
   const entry = conv(channelId);
   // Until its first page lands the conversation shows nothing of another one.
   drawTimeline(true);
   if (!entry.loaded) loadOlder(channelId, true);
-  hooks.readCheck();
+  links.readCheck();
   if (window.KavriCalls && typeof window.KavriCalls.render === 'function') window.KavriCalls.render();
   const input = $('composer-input');
   if (input && !input.disabled) input.focus();
 }
 
-function renderEmptyConversation() {
+export function renderEmptyConversation() {
   append(clear($('conv-title')), h('b', { text: 'Kavri Chat' }));
   clear($('conv-actions'));
   forgetRows();
@@ -345,14 +471,14 @@ function renderEmptyConversation() {
     h('h2', { text: 'Welcome to Kavri Chat' }),
     h('p', { text: 'Start a channel for a team or an incident, or message someone directly. Everything is encrypted ' + onThisDevice() + ' before it is sent.' }),
     h('div', { class: 'empty-actions' },
-      h('button', { class: 'primary', type: 'button', text: 'New channel', onclick: () => newChannelDialog() }),
-      h('button', { class: 'secondary', type: 'button', text: 'New message', onclick: () => newDirectDialog() }))));
+      h('button', { class: 'primary', type: 'button', text: 'New channel', onclick: () => links.newChannelDialog() }),
+      h('button', { class: 'secondary', type: 'button', text: 'New message', onclick: () => links.newDirectDialog() }))));
   clear($('typing'));
   $('composer').hidden = true;
   $('details').hidden = true;
 }
 
-function renderHeader() {
+export function renderHeader() {
   const channel = state.channels.get(state.active);
   if (!channel) return;
   const title = clear($('conv-title'));
@@ -400,7 +526,7 @@ function renderHeader() {
     onclick: () => {
       state.detailsOpen = !state.detailsOpen;
       renderHeader();
-      hooks.renderDetails();
+      links.renderDetails();
     },
   }, icon('info')));
   peopleChanged();
@@ -421,7 +547,7 @@ const WINDOW_STEP = 60; // rows added at an edge that the view comes near
 const WINDOW_ROOM_PX = 1500; // drawn room wanted beyond each edge of the view
 const AT_END_PX = 2;
 
-const drawn = {
+export const drawn = {
   channelId: null,
   head: [], // the rows of the open conversation, as descriptions: the furniture at the top
   body: [], // and the rows of its items (the walk's)
@@ -467,7 +593,7 @@ function cancelFrame() {
 }
 
 // The whole drawing, every row made afresh.
-function renderTimeline(scrollToEnd) {
+export function renderTimeline(scrollToEnd) {
   drawn.rows = new Map();
   drawn.walk = null;
   drawTimeline(scrollToEnd);
@@ -476,7 +602,7 @@ function renderTimeline(scrollToEnd) {
 // One drawing per frame for a burst of arrivals; it waits briefly while more
 // of the burst are still being opened. The timer stands in for frames that a
 // hidden window never gets.
-function timelineSoon(scrollToEnd, quiet) {
+export function timelineSoon(scrollToEnd, quiet) {
   drawn.toEnd = drawn.toEnd || !!scrollToEnd;
   if (!quiet) drawn.readAfter = true;
   if (drawn.frame) return;
@@ -502,13 +628,13 @@ function flushTimeline() {
   drawTimeline(false);
   // A drawing of new items may bring the end into view; one that only shows
   // people anew brings nothing to read.
-  if (read) hooks.readCheck();
+  if (read) links.readCheck();
 }
 
 // What the rows show of people changed (names, initials, presence, a
 // directory that learned someone): the rows that show them are drawn again.
 let peopleEpoch = 0;
-function peopleChanged() {
+export function peopleChanged() {
   peopleEpoch += 1;
   if (state.active !== null && drawn.channelId === state.active) timelineSoon(false, true);
 }
@@ -534,7 +660,7 @@ function dayKey(date) {
 // drawing of thousands of rows parses no dates. An item without a time is
 // drawn as of now.
 const itemTimes = new WeakMap();
-function timeOf(item) {
+export function timeOf(item) {
   let memo = item.created_at ? itemTimes.get(item) : null;
   if (!memo || memo.created !== item.created_at) {
     const parsed = item.created_at ? new Date(item.created_at) : new Date();
@@ -664,7 +790,7 @@ function describeBody(channel, entry) {
     const item = items[n];
     if (!hasId(item) || item.pending || item.failed || item.thinking) unsettled.set(item, unsettledState(item));
     if (item.kind === 'reaction') {
-      addReaction(reactions, item);
+      links.addReaction(reactions, item);
       if (item.payload) reactionKeys.delete(reactions.get(item.payload.to));
       continue;
     }
@@ -742,10 +868,10 @@ function rowFor(slot, previous) {
       return row;
     }
   }
-  return { node: messageNode(drawn.channel, item, slot.grouped, forItem), inputs, look: lookKey(item, forItem), people: peopleEpoch };
+  return { node: links.messageNode(drawn.channel, item, slot.grouped, forItem), inputs, look: lookKey(item, forItem), people: peopleEpoch };
 }
 
-function drawTimeline(scrollToEnd) {
+export function drawTimeline(scrollToEnd) {
   const toEnd = drawn.toEnd || !!scrollToEnd;
   cancelFrame();
   drawn.toEnd = false;
@@ -766,6 +892,13 @@ function drawTimeline(scrollToEnd) {
   const wasStart = drawn.lo === 0;
   const wasEnd = drawn.hi >= oldCount;
   const size = drawn.hi - drawn.lo;
+  // The first row of an item the window held: an older page that lands far
+  // above the view is drawn only once the view comes near it.
+  let firstRow = null;
+  let firstRowAt = 0;
+  for (let at = drawn.lo; at < drawn.hi && firstRow === null; at++) {
+    if (typeof slotAt(at).key === 'object') [firstRow, firstRowAt] = [slotAt(at).key, at];
+  }
   drawn.head = describeHead(channel, entry);
   const walk = describeBody(channel, entry);
   drawn.body = walk.body;
@@ -782,12 +915,15 @@ function drawTimeline(scrollToEnd) {
   if (fresh || toEnd || !oldCount) {
     hi = count;
     lo = Math.max(0, count - WINDOW_MAX);
-    if (!fresh && oldCount && wasEnd && drawn.lo > 0 && count - drawn.lo <= WINDOW_MAX + WINDOW_STEP) {
-      const from = slotIndex(firstKey);
-      if (from !== undefined) lo = from;
-    }
+    // Where the window's first row is now: items may have been let go above it.
+    const from = !fresh && oldCount && wasEnd && drawn.lo > 0 ? slotIndex(firstKey) : undefined;
+    if (from !== undefined && count - from <= WINDOW_MAX + WINDOW_STEP) lo = from;
   } else {
     lo = wasStart ? 0 : slotIndex(firstKey);
+    if (wasStart && firstRow !== null && timeline.scrollTop >= WINDOW_ROOM_PX) {
+      const from = slotIndex(firstRow);
+      if (from !== undefined && from > firstRowAt) lo = from;
+    }
     hi = wasEnd ? count : lastKey === null ? undefined : slotIndex(lastKey);
     if (hi !== undefined && !wasEnd) hi += 1;
     if (lo === undefined && hi === undefined) {
@@ -810,7 +946,7 @@ function drawTimeline(scrollToEnd) {
   makeRoom(timeline);
 }
 
-function atEnd(timeline) {
+export function atEnd(timeline) {
   return timeline.scrollHeight - timeline.scrollTop - timeline.clientHeight < AT_END_PX;
 }
 
@@ -838,6 +974,7 @@ function viewAnchors(timeline) {
 // Puts slots[lo..hi) in the document. With `steady`, the row at the top of
 // the view stays where it is on screen, whatever was added or taken above.
 function placeWindow(timeline, lo, hi, steady) {
+  [lo, hi] = keepSelection(timeline, lo, hi);
   const anchors = steady ? viewAnchors(timeline) : [];
   const previous = drawn.rows;
   const rows = new Map();
@@ -863,6 +1000,28 @@ function placeWindow(timeline, lo, hi, steady) {
     const now = anchor.node.getBoundingClientRect().top - timeline.getBoundingClientRect().top;
     if (now !== anchor.offset) timeline.scrollTop += now - anchor.offset;
   }
+}
+
+// Text being selected stays selected, and copies whole: the rows that hold
+// the ends of a selection in the timeline stay in the document, with the
+// rows between them, for as long as the selection lasts. A selection
+// dragged past the window's edge takes the rows the window adds there.
+function keepSelection(timeline, lo, hi) {
+  const selection = document.getSelection();
+  if (!selection || selection.isCollapsed) return [lo, hi];
+  for (const end of [selection.anchorNode, selection.focusNode]) {
+    if (!end || end === timeline || !timeline.contains(end)) continue;
+    for (const [key, row] of drawn.rows) {
+      if (!row.node.contains(end)) continue;
+      const at = slotIndex(key);
+      if (at !== undefined) {
+        lo = Math.min(lo, at);
+        hi = Math.max(hi, at + 1);
+      }
+      break;
+    }
+  }
+  return [lo, hi];
 }
 
 // Grows the window towards an edge of it that the view has come near, and
@@ -994,7 +1153,7 @@ function placeChildren(parent, nodes, before) {
 
 // ---------------------------------------------------------------- texts
 
-function systemText(item) {
+export function systemText(item) {
   const system = item.system || {};
   const by = system.by === null || system.by === undefined ? '' : userName(system.by);
   switch (system.event) {
@@ -1009,7 +1168,7 @@ function systemText(item) {
   }
 }
 
-function duration(seconds) {
+export function duration(seconds) {
   if (seconds < 60) return seconds + (seconds === 1 ? ' second' : ' seconds');
   const minutes = Math.round(seconds / 60);
   if (minutes < 60) return minutes + (minutes === 1 ? ' minute' : ' minutes');
@@ -1018,13 +1177,13 @@ function duration(seconds) {
 
 // ---------------------------------------------------------------- scrolling and typing
 
-function nearBottom(slack) {
+export function nearBottom(slack) {
   const timeline = $('timeline');
   const room = slack === undefined || slack === null ? NEAR_END_PX : slack;
   return timeline.scrollHeight - timeline.scrollTop - timeline.clientHeight < room;
 }
 
-function tickTyping() {
+export function tickTyping() {
   const now = Date.now();
   let removed = false;
   for (const typers of state.typing.values()) {
@@ -1038,16 +1197,28 @@ function tickTyping() {
   if (removed && state.active !== null) renderTimelineTyping();
 }
 
-Object.assign(hooks, {
-  selectChannel,
-  renderEmptyConversation,
-  renderHeader,
-  tickTyping,
-  loadOlder: () => { if (state.active !== null) loadOlder(state.active, false); },
-  // Only a window that reaches the start of what is loaded asks for more.
-  hasOlder: () => {
-    const entry = state.convs.get(state.active);
-    return !!(entry && entry.loaded && entry.hasMore) && drawn.channelId === state.active && drawn.lo === 0;
-  },
-  peopleChanged,
-});
+// The open conversation's typing line: everyone whose mark has not run out.
+export function renderTimelineTyping() {
+  const line = $('typing');
+  const typers = state.active === null ? null : state.typing.get(state.active);
+  const now = Date.now();
+  const names = [];
+  if (typers) {
+    for (const [user, until] of typers) if (until > now) names.push(userName(user));
+  }
+  line.textContent = names.length ? names.join(', ') + (names.length === 1 ? ' is typing…' : ' are typing…') : '';
+}
+
+export const ACTIVE_KEY = 'kavri-chat:active:';
+
+// Loads older messages of the open conversation.
+export function loadOlderOfOpen() {
+  if (state.active !== null) loadOlder(state.active, false);
+}
+
+// The open conversation has older messages to load: only a window that
+// reaches the start of what is loaded asks for more.
+export function hasOlder() {
+  const entry = state.convs.get(state.active);
+  return !!(entry && entry.loaded && entry.hasMore) && drawn.channelId === state.active && drawn.lo === 0;
+}

@@ -3,38 +3,47 @@
 // records of any version, the channel-key cache, channel names and topics,
 // and wrapping a channel key for one member.
 
+import { state } from './state.js';
+import { B, C, load, onThisDevice, store } from './base.js';
+import { userName } from './people.js';
+
+// What this module calls in the regions above it, put in place by main.js.
+export const links = {
+  peopleChanged: null, // timeline
+};
+
 const PINS_KEY = 'kavri-chat:pins:';
 const FAILED_UNWRAP_MS = 30000;
 // Writing, sharing or renaming needs the conversation's newest key.
-const NO_CURRENT_KEY = "You do not have this conversation's current key.";
+export const NO_CURRENT_KEY = "You do not have this conversation's current key.";
 
 function pinKey() {
   return PINS_KEY + state.config.origin + ':' + state.me.id;
 }
 
-function loadPins() {
+export function loadPins() {
   const pins = load(pinKey(), {});
   return pins && typeof pins === 'object' && !Array.isArray(pins) ? pins : {};
 }
 
-function storePins() {
+export function storePins() {
   store(pinKey(), state.pins);
 }
 
 // The public record {version, ecdh, sign} of the keys this device holds for
 // me, or null while they are not open.
-function myRecord() {
+export function myRecord() {
   return (state.keys && state.keys.record) || null;
 }
 
-function isMe(userId) {
+export function isMe(userId) {
   return !!state.me && userId === state.me.id;
 }
 
 // Fingerprints by key pair: each pair is digested once.
-const fingerprints = new Map();
+export const fingerprints = new Map();
 
-async function fingerprintOf(record) {
+export async function fingerprintOf(record) {
   const cacheKey = record.ecdh + '|' + record.sign;
   let fingerprint = fingerprints.get(cacheKey);
   if (fingerprint === undefined) {
@@ -49,7 +58,7 @@ async function fingerprintOf(record) {
 // Recomputes every user's fingerprint and trust; pins keys seen for the first
 // time, and my own keys as verified. A "reset" or a "mismatch" never changes
 // a pin.
-async function reviewPins() {
+export async function reviewPins() {
   let added = false;
   for (const user of [...state.users.values()]) {
     // The trust is set once it is known: a wrap that runs meanwhile still
@@ -111,15 +120,15 @@ function pinCurrentKeys(user, verified) {
 }
 
 // Trusts a person's current keys after someone confirmed them.
-function acceptNewKeys(user) {
+export function acceptNewKeys(user) {
   return pinCurrentKeys(user, false);
 }
 
-function markVerified(user) {
+export function markVerified(user) {
   return pinCurrentKeys(user, true);
 }
 
-function hasKeys(userId) {
+export function hasKeys(userId) {
   const user = state.users.get(userId);
   return !!(user && user.identity);
 }
@@ -163,7 +172,7 @@ function identityRecord(userId, version) {
 // The public key objects {ecdh, sign} of a user's identity version. Fails
 // with "unknown-key" when there is no such record, and with "key-mismatch"
 // when the keys contradict what this device pinned.
-async function publicKeys(userId, version) {
+export async function publicKeys(userId, version) {
   const held = myRecord();
   if (held && isMe(userId) && version === held.version) return C.importPublic(held);
   const record = await identityRecord(userId, version);
@@ -187,13 +196,13 @@ async function pinContradicts(userId, record, current) {
 
 // ---------------------------------------------------------------- channel keys
 
-function myIdentityVersion() {
+export function myIdentityVersion() {
   return state.identity ? state.identity.version : null;
 }
 
 // The channel key of a version, or null. Each version is unwrapped once and
 // shared; a failed unwrap counts as none for 30 seconds, then is tried again.
-function channelKey(channel, version) {
+export function channelKey(channel, version) {
   let bucket = state.channelKeys.get(channel.id);
   if (!bucket) {
     bucket = new Map();
@@ -220,13 +229,13 @@ function channelKey(channel, version) {
 
 // The record holds a copy of the channel's current key for my current keys;
 // nothing is unwrapped.
-function hasCurrentKey(channel) {
+export function hasCurrentKey(channel) {
   const myVersion = myIdentityVersion();
   return (channel.envelopes || []).some((e) => e.version === channel.key_version && e.recipient_identity_version === myVersion);
 }
 
 // A key envelope of that version for that member.
-async function wrapFor(userId, channel, key, version) {
+export async function wrapFor(userId, channel, key, version) {
   let record;
   if (isMe(userId)) {
     record = myRecord();
@@ -265,7 +274,7 @@ const metaOpenings = new Map();
 
 // The opened {name, topic} of a channel, or null. Each sealed value is opened
 // once; one that did not open stays unopened until the channel's meta changes.
-async function channelMeta(channel) {
+export async function channelMeta(channel) {
   if (channel.kind !== 'channel') return null;
   const cacheKey = metaCacheKey(channel);
   if (!cacheKey) return null;
@@ -298,7 +307,7 @@ async function channelMeta(channel) {
   return result;
 }
 
-function sealMeta(channel, key, version, meta) {
+export function sealMeta(channel, key, version, meta) {
   return C.seal({
     key,
     kind: 'meta',
@@ -312,14 +321,14 @@ function sealMeta(channel, key, version, meta) {
   });
 }
 
-function metaPending(channel) {
+export function metaPending(channel) {
   if (channel.kind !== 'channel') return false;
   const cacheKey = metaCacheKey(channel);
   return !!cacheKey && !state.meta.has(cacheKey);
 }
 
 // The first member who is not me; me when I am alone.
-function otherMember(channel) {
+export function otherMember(channel) {
   const me = state.me ? state.me.id : null;
   const other = (channel.members || []).find((member) => member.user !== me);
   return other ? other.user : me;
@@ -330,14 +339,35 @@ function openedMeta(channel) {
   return (cacheKey && state.meta.get(cacheKey)) || null;
 }
 
-function channelTitleSync(channel) {
+export function channelTitleSync(channel) {
   if (channel.kind === 'direct') return userName(otherMember(channel));
   if (metaPending(channel)) return 'Decrypting…';
   const meta = openedMeta(channel);
   return meta && meta.name ? meta.name : 'Locked channel';
 }
 
-function channelTopic(channel) {
+export function channelTopic(channel) {
   const meta = openedMeta(channel);
   return meta ? meta.topic : '';
+}
+
+// Requests of the directory in flight are shared: two refreshes asked for at
+// once send one GET.
+let directoryRefresh = null;
+
+export function refreshDirectory() {
+  if (directoryRefresh) return directoryRefresh;
+  directoryRefresh = (async () => {
+    try {
+      const answer = await B.api('GET', 'directory');
+      for (const user of (answer && answer.users) || []) state.users.set(user.id, user);
+      links.peopleChanged();
+    } catch (_) {
+      return; // the users already known stay usable
+    } finally {
+      directoryRefresh = null;
+    }
+    await reviewPins();
+  })();
+  return directoryRefresh;
 }

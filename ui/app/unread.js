@@ -2,18 +2,35 @@
 // recount, message notifications, the launcher badge, and the banner shown
 // while the system keeps notifications off.
 
+import { state } from './state.js';
+import { B, debounce, h, store } from './base.js';
+import { icon } from './icons.js';
+import { KAVRI_AI, userName } from './people.js';
+import { countArrivalOn, readAll, recounted } from './counts.js';
+import { explain, toast } from './failures.js';
+import { isCancelled } from './dialogs.js';
+import { conversationVisible } from './layout.js';
+import { channelTitleSync, otherMember } from './trust.js';
+import { decryptMessage, hasId, mentionsMe, nearBottom } from './timeline.js';
+
+// What this module calls in the regions above it, put in place by main.js.
+export const links = {
+  renderSidebar: null, // sidebar
+  renderSidebarSoon: null, // sidebar
+};
+
 const READ_MARK_WAIT_MS = 700;
 const RECOUNT_PAGE = 100;
 const NOTIFICATION_TEXT_UNITS = 180;
 const PERMISSIONS = ['granted', 'denied', 'default', 'unsupported'];
 
 // A mention recount is running.
-let countingMentions = false;
+export let countingMentions = false;
 // The count last sent to the launcher badge; none yet in this page's life.
 let lastBadge = -1;
 
 // The person counts as looking at the open conversation.
-function windowFocused() {
+export function windowFocused() {
   return document.visibilityState === 'visible' && document.hasFocus() && conversationVisible();
 }
 
@@ -28,16 +45,13 @@ function markReadNow() {
   const seen = entry ? entry.lastId : 0;
   if (!seen || seen <= (Number(channel.last_read_id) || 0)) {
     if (Number(channel.unread) || Number(channel.mentions)) {
-      channel.unread = 0;
-      channel.mentions = 0;
-      renderSidebar();
+      readAll(channel);
+      links.renderSidebar();
     }
     return;
   }
-  channel.last_read_id = seen;
-  channel.unread = 0;
-  channel.mentions = 0;
-  renderSidebar();
+  readAll(channel, seen);
+  links.renderSidebar();
   // A failure is left alone: the next mark carries a later id.
   B.api('POST', 'channels/' + channel.id + '/read', { message: seen }).catch(() => {});
 }
@@ -45,7 +59,7 @@ function markReadNow() {
 const markRead = debounce(markReadNow, READ_MARK_WAIT_MS);
 
 // The read check: the timeline's end is in view.
-function maybeMarkRead() {
+export function maybeMarkRead() {
   if (nearBottom()) markRead();
 }
 
@@ -59,12 +73,11 @@ const recountWatches = new Map();
 // The server's count already holds it when it is no newer than the record
 // the server last gave, and the last recount already counted it when it is
 // no newer than the page that recount read.
-function countArrival(record, item) {
+export function countArrival(record, item) {
   const id = hasId(item) ? Number(item.id) || 0 : 0;
-  if (!id || id > (Number(record.unreadThrough) || 0)) record.unread = (Number(record.unread) || 0) + 1;
   const mention = mentionsMe(record, item);
   for (const seen of recountWatches.get(record.id) || []) seen.set(id, mention);
-  if (mention && (!id || id > (Number(record.mentionsThrough) || 0))) record.mentions = (Number(record.mentions) || 0) + 1;
+  countArrivalOn(record, id, mention);
 }
 
 // Counts again the unread messages of one conversation that mention me, from
@@ -88,10 +101,7 @@ async function recountConversation(channel) {
     const read = new Set(messages.map((msg) => msg.id));
     let mentions = items.filter((item) => mentionsMe(record, item)).length;
     for (const [id, mention] of seen) if (mention && id > after && !read.has(id)) mentions += 1;
-    record.mentions = mentions;
-    for (const msg of messages) {
-      if (Number(msg.id) > (Number(record.mentionsThrough) || 0)) record.mentionsThrough = Number(msg.id);
-    }
+    recounted(record, mentions, messages.map((msg) => msg.id));
   } finally {
     watches.delete(seen);
     if (!watches.size) recountWatches.delete(channel.id);
@@ -101,7 +111,7 @@ async function recountConversation(channel) {
 // Counts again the unread messages that mention me in every conversation
 // with unread messages but the open one. One recount at a time: a call while
 // one runs is dropped. A failed fetch ends the recount there.
-async function countUnreadMentions() {
+export async function countUnreadMentions() {
   if (countingMentions) return;
   countingMentions = true;
   try {
@@ -115,20 +125,20 @@ async function countUnreadMentions() {
     }
   } finally {
     countingMentions = false;
-    renderSidebar();
+    links.renderSidebar();
   }
 }
 
 // A conversation the page has just learnt of: the server gave its unread
 // count, but which of those messages mention me only a recount tells.
-async function countNewConversation(channel) {
+export async function countNewConversation(channel) {
   if (!(Number(channel.unread) > 0) || channel.id === state.active) return;
   try {
     await recountConversation(channel);
   } catch (_) {
     return;
   }
-  renderSidebarSoon();
+  links.renderSidebarSoon();
 }
 
 // ---------------------------------------------------------------- notifications
@@ -140,7 +150,7 @@ function assistantName() {
 
 // A message's text as a notification shows it: without code blocks and
 // marks, on one line, at most 180 UTF-16 units (never half a character).
-function plainText(text) {
+export function plainText(text) {
   let plain = typeof text === 'string' ? text : '';
   plain = plain
     .replace(/```[\s\S]*?```/g, '[code]')
@@ -158,7 +168,7 @@ function plainText(text) {
 
 // Posts a desktop notification for one new message when the conversation's
 // level allows it and the person is not looking at it.
-function maybeNotify(channel, item) {
+export function maybeNotify(channel, item) {
   const payload = item && item.payload;
   if (!payload || (state.me && item.sender === state.me.id)) return;
   if (state.active === channel.id && windowFocused()) return;
@@ -182,7 +192,7 @@ function maybeNotify(channel, item) {
 
 // Sends the launcher badge the number of unread mentions when it changed;
 // the first drawing of the list always sends it.
-function updateBadge() {
+export function updateBadge() {
   let sum = 0;
   for (const channel of state.channels.values()) sum += Number(channel.mentions) || 0;
   if (sum === lastBadge) return;
@@ -192,7 +202,7 @@ function updateBadge() {
 
 // ---------------------------------------------------------------- permission and banner
 
-async function refreshNotificationPermission() {
+export async function refreshNotificationPermission() {
   let answer;
   try {
     answer = await B.notificationPermission();
@@ -204,16 +214,16 @@ async function refreshNotificationPermission() {
   state.notificationPermission = answer;
   // Should notifications be turned off again later, the banner comes back.
   if (answer === 'granted') store(NOTIFICATIONS_OFF_DISMISSED, undefined);
-  if (state.keys) renderSidebar();
+  if (state.keys) links.renderSidebar();
 }
 
-function notificationsOff() {
+export function notificationsOff() {
   return state.notificationPermission === 'denied' || state.notificationPermission === 'default';
 }
 
 // Asks for the permission; after a refusal only the system's settings can
 // give it, so those open instead.
-async function turnOnNotifications() {
+export async function turnOnNotifications() {
   if (state.notificationPermission === 'denied') {
     try {
       await B.openNotificationSettings();
@@ -231,13 +241,13 @@ async function turnOnNotifications() {
   } catch (_) {
     // The permission stays as it was.
   }
-  renderSidebar();
+  links.renderSidebar();
 }
 
 // The banner last made, kept while the permission it was made for holds.
 let offBanner = null;
 
-function notificationsOffBanner() {
+export function notificationsOffBanner() {
   const denied = state.notificationPermission === 'denied';
   if (offBanner && offBanner.denied === denied) return offBanner.node;
   const node = h('div', { class: 'callout warn conv-callout', role: 'status' },
@@ -253,15 +263,18 @@ function notificationsOffBanner() {
       'aria-label': 'Dismiss',
       onclick: () => {
         store(NOTIFICATIONS_OFF_DISMISSED, true);
-        renderSidebar();
+        links.renderSidebar();
       },
     }, icon('close')));
   offBanner = { denied, node };
   return node;
 }
 
-Object.assign(hooks, {
-  readCheck: maybeMarkRead,
-  refreshNotificationPermission,
-  countUnreadMentions,
-});
+export const NOTIFICATIONS_OFF_DISMISSED = 'kavri-chat:notifications-off-dismissed';
+
+// A direct message is written to this one person: it always notifies.
+export function effectiveNotify(channel) {
+  if (channel.kind === 'direct') return 'all';
+  const own = channel.notify || 'default';
+  return own === 'default' ? state.prefs.notify_default : own;
+}

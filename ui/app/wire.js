@@ -1,45 +1,36 @@
 // Every listener the page attaches outside the render functions.
 
-const DRAFT_KEY = 'kavri-chat:draft:';
+import { state } from './state.js';
+import { $, B } from './base.js';
+import { dialogStack } from './dialogs.js';
+import { fitViewport } from './layout.js';
+import { keepDraft } from './composer.js';
 
-// Drafts belong to one account on one server: "kavri-chat:draft:", the
-// server's origin, ":", my user id, ":" and the conversation's id.
-function draftsKey() {
-  return DRAFT_KEY + (state.config && state.config.origin ? state.config.origin : '') + ':' + (state.me ? state.me.id : '') + ':';
-}
-
-function draftKey(channelId) {
-  return draftsKey() + channelId;
-}
-
-// Keeps the composer's text as the open conversation's draft; an empty text
-// leaves no draft.
-function keepDraft() {
-  const input = $('composer-input');
-  if (state.active !== null && state.active !== undefined && state.me) {
-    store(draftKey(state.active), input.value ? input.value : undefined);
-  }
-}
-
-// Forgets every draft of the signed-in account.
-function forgetDrafts() {
-  if (!state.me) return;
-  const prefix = draftsKey();
-  try {
-    for (let i = localStorage.length - 1; i >= 0; i--) {
-      const key = localStorage.key(i);
-      if (key !== null && key.startsWith(prefix)) localStorage.removeItem(key);
-    }
-  } catch (_) {
-    // Storage unavailable: nothing is kept either.
-  }
-}
+// What this module calls in the regions above it, put in place by main.js.
+export const links = {
+  attachFiles: null, // composer addFiles
+  closeMentionMenu: null, // composer
+  composerInput: null, // composer
+  composerKey: null, // composer
+  hasOlder: null, // timeline () => {
+  linkOutcome: null, // link onLink
+  loadOlder: null, // timeline () => { if (state.active !== null) loadOlder(state.active
+  openNewChannel: null, // sidebar newChannelDialog
+  openNewMessage: null, // sidebar newDirectDialog
+  openSettings: null, // settings
+  readCheck: null, // unread maybeMarkRead
+  refreshNotificationPermission: null, // unread
+  renderSidebar: null, // sidebar
+  send: null, // composer sendCurrent
+  socketEvent: null, // sync onSocketEvent
+  socketState: null, // sync onSocketState
+};
 
 function filesOf(transfer) {
   return transfer && transfer.files ? Array.from(transfer.files) : [];
 }
 
-function wire() {
+export function wire() {
   const viewport = window.visualViewport;
   fitViewport();
   if (viewport) {
@@ -59,27 +50,27 @@ function wire() {
 
   const input = $('composer-input');
   input.addEventListener('keydown', (event) => {
-    hooks.composerKey(event);
+    links.composerKey(event);
   });
   input.addEventListener('input', () => {
-    hooks.composerInput();
+    links.composerInput();
     keepDraft();
   });
-  input.addEventListener('blur', () => setTimeout(() => hooks.closeMentionMenu(), 150));
+  input.addEventListener('blur', () => setTimeout(() => links.closeMentionMenu(), 150));
   input.addEventListener('paste', (event) => {
     const files = filesOf(event.clipboardData);
     if (!files.length) return;
     event.preventDefault();
-    hooks.attachFiles(files);
+    links.attachFiles(files);
   });
   $('composer').addEventListener('submit', (event) => {
     event.preventDefault();
-    hooks.send();
+    links.send();
   });
   $('attach').addEventListener('click', () => $('file-input').click());
   $('file-input').addEventListener('change', () => {
     const chooser = $('file-input');
-    hooks.attachFiles(Array.from(chooser.files || []));
+    links.attachFiles(Array.from(chooser.files || []));
     chooser.value = '';
   });
 
@@ -116,31 +107,31 @@ function wire() {
     event.preventDefault();
     stopDropping();
     const files = filesOf(event.dataTransfer);
-    if (files.length) hooks.attachFiles(files);
+    if (files.length) links.attachFiles(files);
   });
 
   const timeline = $('timeline');
   timeline.addEventListener('scroll', () => {
-    if (timeline.scrollTop < 60 && state.active !== null && hooks.hasOlder()) hooks.loadOlder();
-    hooks.readCheck();
+    if (timeline.scrollTop < 60 && state.active !== null && links.hasOlder()) links.loadOlder();
+    links.readCheck();
   });
 
   $('filter').addEventListener('input', () => {
     state.filter = $('filter').value;
-    hooks.renderSidebar();
+    links.renderSidebar();
   });
-  $('settings').addEventListener('click', () => hooks.openSettings());
+  $('settings').addEventListener('click', () => links.openSettings());
 
-  window.addEventListener('focus', () => hooks.readCheck());
+  window.addEventListener('focus', () => links.readCheck());
   document.addEventListener('visibilitychange', () => {
-    if (document.visibilityState === 'visible') hooks.readCheck();
+    if (document.visibilityState === 'visible') links.readCheck();
   });
   document.addEventListener('keydown', onShortcut);
-  window.addEventListener('focus', () => hooks.refreshNotificationPermission());
+  window.addEventListener('focus', () => links.refreshNotificationPermission());
 
-  B.listen('socket', (payload) => guarded('socket', () => hooks.socketState(payload)));
+  B.listen('socket', (payload) => guarded('socket', () => links.socketState(payload)));
   B.listen('chat', onChatEvent);
-  B.listen('link', (payload) => guarded('link', () => hooks.linkOutcome(payload)));
+  B.listen('link', (payload) => guarded('link', () => links.linkOutcome(payload)));
   B.listen('menu', (id) => guarded('menu', () => onMenu(id)));
 }
 
@@ -163,8 +154,8 @@ function onShortcut(event) {
   if (!state.keys || dialogStack.length || !(event.ctrlKey || event.metaKey)) return;
   const key = typeof event.key === 'string' ? event.key.toLowerCase() : '';
   if (key === 'k') $('filter').focus();
-  else if (key === 'n') hooks.openNewMessage();
-  else if (key === ',') hooks.openSettings();
+  else if (key === 'n') links.openNewMessage();
+  else if (key === ',') links.openSettings();
   else return;
   event.preventDefault();
 }
@@ -178,16 +169,16 @@ function onChatEvent(payload) {
     console.warn('Kavri Chat: a live event did not parse and was dropped');
     return;
   }
-  guarded('chat ' + (event && event.type), () => hooks.socketEvent(event));
+  guarded('chat ' + (event && event.type), () => links.socketEvent(event));
 }
 
 // The menu's items (which carry Control+K, N and comma in the program) obey
 // the rule of the keys: only while my keys are open and no dialog is.
 function onMenu(id) {
   if (!state.keys || dialogStack.length) return undefined;
-  if (id === 'settings') return hooks.openSettings();
-  if (id === 'new-channel') return hooks.openNewChannel();
-  if (id === 'new-message') return hooks.openNewMessage();
+  if (id === 'settings') return links.openSettings();
+  if (id === 'new-channel') return links.openNewChannel();
+  if (id === 'new-message') return links.openNewMessage();
   if (id === 'find') $('filter').focus();
   return undefined;
 }

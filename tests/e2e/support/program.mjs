@@ -295,9 +295,10 @@ export function isViewable() {
 // The program signed in to `server` as a keyed person of devserver's test
 // kit: a stored session, a device secret with the person's keys kept under
 // it, and a downloads folder of its own. Start-up opens the app at once.
-// Answers {program, home, downloads}; stop the program and clean up the home.
-export async function signedInProgram(server, person, { env = {}, program: path = binary, wrap = [] } = {}) {
-  const home = tempHome();
+// Answers {program, home, downloads, options}; stop the program and clean up
+// the home. `options` start the program again on the same session and keys
+// (Program.start). `home` may name a tempHome() to use.
+export async function signedInProgram(server, person, { env = {}, program: path = binary, wrap = [], home = tempHome() } = {}) {
   const data = join(home.dir, 'data');
   const folder = join(data, 'chat.kavri.desktop');
   mkdirSync(folder, { recursive: true });
@@ -310,19 +311,18 @@ export async function signedInProgram(server, person, { env = {}, program: path 
   const downloads = join(home.dir, 'Downloads');
   mkdirSync(config);
   writeFileSync(join(config, 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${downloads}"\n`);
-  const program = await Program.start({
-    dataHome: data, program: path, wrap, env: { KAVRI_CHAT_BASE_URL: server.origin, XDG_CONFIG_HOME: config, ...env },
-  });
+  const options = { dataHome: data, program: path, wrap, env: { KAVRI_CHAT_BASE_URL: server.origin, XDG_CONFIG_HOME: config, ...env } };
+  const program = await Program.start(options);
   try {
     await program.waitFor('document.body.dataset.screen === "gate" || document.body.dataset.screen === "app"', 60000);
     const kept = await kavriCrypto().storeLocal(person.pkcs8, secret, person.id, person.idv);
     // Kept as the program keeps them once it has unlocked them, then start-up runs again.
-    await program.exec('store(KEYS_KEY + state.config.origin + ":" + state.me.id, args[0]); await start(); return null;', kept);
-    await program.waitFor('document.body.dataset.screen === "app" && !!state.keys', 60000);
+    await program.exec('kavriTest.store(kavriTest.KEYS_KEY + kavriTest.state.config.origin + ":" + kavriTest.state.me.id, args[0]); await kavriTest.start(); return null;', kept);
+    await program.waitFor('document.body.dataset.screen === "app" && !!kavriTest.state.keys', 60000);
   } catch (error) {
     await program.stop();
     home.cleanup();
     throw error;
   }
-  return { program, home, downloads };
+  return { program, home, downloads, options };
 }

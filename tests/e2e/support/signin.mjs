@@ -44,5 +44,5 @@ export async function signInAs(program, email, password) {
   await program.waitFor('document.body.dataset.screen === "gate" && !document.querySelector("#gate-card button").disabled', 30000);
   await program.exec('document.querySelector("#gate-card button").click(); return null;');
   const id = await until(() => signInWindows().at(-1), 'the sign-in window', 60000);
-  await fillSignInForm(id, email, password, () => program.exec('return document.body.dataset.screen === "app" && !!state.keys;').then((ok) => ok || undefined));
+  await fillSignInForm(id, email, password, () => program.exec('return document.body.dataset.screen === "app" && !!kavriTest.state.keys;').then((ok) => ok || undefined));
 }

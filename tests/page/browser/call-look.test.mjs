@@ -19,31 +19,31 @@ const CALL_RED = 'rgb(220, 38, 38)';
 // controls with the microphone off; and a card of an incoming call.
 function mountCall() {
   document.body.dataset.screen = 'app';
-  $('gate').hidden = true;
-  $('shell').hidden = false;
-  $('composer').hidden = false;
-  $('conv-title').append(h('span', { class: 'conv-hash large' }, icon('hash')),
-    h('div', { class: 'conv-title-text' }, h('strong', { text: 'design' }), h('span', { class: 'conv-sub', text: '3 people' })));
-  const face = (initials, hue) => h('div', { class: 'tile-face' }, h('span', { class: `avatar avatar-xl hue-${hue}`, text: initials }));
-  const tile = (name, initials, hue, me) => h('div', { class: 'tile' + (me ? ' tile-me' : '') },
-    h('video', { hidden: true }), face(initials, hue), h('span', { class: 'tile-name', text: name }));
-  const round = (label, extra, name) => h('button', { class: 'round' + extra, type: 'button', 'aria-label': label }, icon(name));
-  const grid = h('div', { class: 'call-grid' }, tile('You (muted)', 'AL', 1, true), tile('Grace Hopper', 'GH', 3), tile('Alan Turing · connecting', 'AT', 5));
+  kavriTest.$('gate').hidden = true;
+  kavriTest.$('shell').hidden = false;
+  kavriTest.$('composer').hidden = false;
+  kavriTest.$('conv-title').append(kavriTest.h('span', { class: 'conv-hash large' }, kavriTest.icon('hash')),
+    kavriTest.h('div', { class: 'conv-title-text' }, kavriTest.h('strong', { text: 'design' }), kavriTest.h('span', { class: 'conv-sub', text: '3 people' })));
+  const face = (initials, hue) => kavriTest.h('div', { class: 'tile-face' }, kavriTest.h('span', { class: `avatar avatar-xl hue-${hue}`, text: initials }));
+  const tile = (name, initials, hue, me) => kavriTest.h('div', { class: 'tile' + (me ? ' tile-me' : '') },
+    kavriTest.h('video', { hidden: true }), face(initials, hue), kavriTest.h('span', { class: 'tile-name', text: name }));
+  const round = (label, extra, name) => kavriTest.h('button', { class: 'round' + extra, type: 'button', 'aria-label': label }, kavriTest.icon(name));
+  const grid = kavriTest.h('div', { class: 'call-grid' }, tile('You (muted)', 'AL', 1, true), tile('Grace Hopper', 'GH', 3), tile('Alan Turing · connecting', 'AT', 5));
   grid.style.setProperty('--tile-w', '240px');
   grid.style.setProperty('--tile-h', '135px');
-  const call = $('call');
+  const call = kavriTest.$('call');
   call.hidden = false;
   call.className = 'call';
-  call.append(h('div', { class: 'call-stage' },
-    h('div', { class: 'call-head' }, h('span', { class: 'call-lock' }, icon('lock')), h('span', { class: 'call-title', text: '#design' }),
-      h('span', { class: 'call-clock', text: '12:34' })),
+  call.append(kavriTest.h('div', { class: 'call-stage' },
+    kavriTest.h('div', { class: 'call-head' }, kavriTest.h('span', { class: 'call-lock' }, kavriTest.icon('lock')), kavriTest.h('span', { class: 'call-title', text: '#design' }),
+      kavriTest.h('span', { class: 'call-clock', text: '12:34' })),
     grid,
-    h('p', { class: 'call-waiting', text: 'Waiting for others to join…' }),
-    h('div', { class: 'call-controls' }, round('Unmute', ' off', 'micOff'), round('Camera', '', 'video'), round('Share screen', ' on', 'screen'),
+    kavriTest.h('p', { class: 'call-waiting', text: 'Waiting for others to join…' }),
+    kavriTest.h('div', { class: 'call-controls' }, round('Unmute', ' off', 'micOff'), round('Camera', '', 'video'), round('Share screen', ' on', 'screen'),
       round('Minimize call', '', 'minimize'), round('Leave call', ' danger', 'leave'))));
-  $('incoming').append(h('div', { class: 'incoming', role: 'alertdialog' }, h('span', { class: 'avatar hue-2', text: 'KJ' }),
-    h('div', { class: 'incoming-text' }, h('strong', { text: 'Katherine Johnson is calling' }), h('span', { text: '#general · video call' })),
-    h('div', { class: 'incoming-actions' }, round('Decline', ' danger', 'leave'), round('Join with audio', ' ok', 'phone'), round('Join with video', ' ok', 'video'))));
+  kavriTest.$('incoming').append(kavriTest.h('div', { class: 'incoming', role: 'alertdialog' }, kavriTest.h('span', { class: 'avatar hue-2', text: 'KJ' }),
+    kavriTest.h('div', { class: 'incoming-text' }, kavriTest.h('strong', { text: 'Katherine Johnson is calling' }), kavriTest.h('span', { text: '#general · video call' })),
+    kavriTest.h('div', { class: 'incoming-actions' }, round('Decline', ' danger', 'leave'), round('Join with audio', ' ok', 'phone'), round('Join with video', ' ok', 'video'))));
 }
 
 async function still(page) {
@@ -71,20 +71,20 @@ for (const theme of ['light', 'dark']) {
       });
       assert.deepEqual(await leave(), [40, 40, '50%', CALL_RED]);
       await looksRight(page, `incoming-${theme}`, '.incoming');
-      await page.evaluate(() => clear($('incoming')));
+      await page.evaluate(() => kavriTest.clear(kavriTest.$('incoming')));
       await looksRight(page, `call-${theme}`, '#conversation');
       await page.hover('.call-controls .danger');
       assert.deepEqual(await leave(), [40, 40, '50%', CALL_RED]);
 
       // Minimised: one row of title, clock and controls, the tiles hidden.
-      await page.evaluate(() => $('call').classList.add('minimized'));
+      await page.evaluate(() => kavriTest.$('call').classList.add('minimized'));
       await still(page);
       const row = await page.evaluate(() => {
         const middle = (selector) => { const b = document.querySelector(selector).getBoundingClientRect(); return Math.round(b.top + b.height / 2); };
         return {
           middles: ['.call-head', '.call-clock', '.call-controls'].map(middle),
           grid: getComputedStyle(document.querySelector('.call-grid')).display,
-          height: $('call').getBoundingClientRect().height,
+          height: kavriTest.$('call').getBoundingClientRect().height,
           round: document.querySelector('.call-controls .round').getBoundingClientRect().height,
         };
       });
@@ -99,13 +99,13 @@ test('one pane at 390 × 800: a running call covers the window with bigger butto
   await suite.withPage({ token: null, viewport: { width: 390, height: 800 } }, async ({ page }) => {
     await page.waitForFunction(() => document.activeElement && document.activeElement.closest('.gate-card'));
     await page.evaluate(mountCall);
-    await page.evaluate(() => { clear($('incoming')); document.body.dataset.view = 'conversation'; });
+    await page.evaluate(() => { kavriTest.clear(kavriTest.$('incoming')); document.body.dataset.view = 'conversation'; });
     await still(page);
     const shown = await page.evaluate(() => {
-      const call = $('call').getBoundingClientRect();
+      const call = kavriTest.$('call').getBoundingClientRect();
       const round = document.querySelector('.call-controls .round');
       return {
-        call: [call.left, call.top, call.width, call.height, getComputedStyle($('call')).zIndex],
+        call: [call.left, call.top, call.width, call.height, getComputedStyle(kavriTest.$('call')).zIndex],
         round: [round.getBoundingClientRect().width, round.getBoundingClientRect().height, round.querySelector('svg').getBoundingClientRect().width],
       };
     });

@@ -2,22 +2,14 @@
 // over the live socket: the conversation header's call buttons in an engine
 // without WebRTC (as the program's), and a ring from another device reaching
 // the incoming card through live sync, with Decline answering the server.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { connect } from '../../../devserver/testkit.mjs';
-import { pageSuite } from '../support/index.mjs';
-import { startDemo, openAs, settledLive } from '../support/views.mjs';
+import { settledLive } from '../support/views.mjs';
+import { serverSuite, server, ids, channels } from '../support/server-suite.mjs';
 
-const suite = pageSuite();
+const { withAda } = serverSuite({ demo: true });
 const SENTENCE = 'Calls are not available in this build of Kavri Chat.';
-let server;
-let ids;
-let channels;
-before(async () => {
-  server = await startDemo();
-  ({ ids, channels } = server.demo);
-});
-after(() => server?.close());
 
 const noWebRTC = (page) => page.addInitScript(() => { delete window.RTCPeerConnection; });
 
@@ -36,19 +28,10 @@ const keepToasts = (page) => page.evaluate(() => {
   };
 });
 
-async function withAda(options, body) {
-  const harness = await openAs(suite, server, 'ada', options);
-  try {
-    await body(harness);
-  } finally {
-    await harness.close();
-  }
-}
-
 test('without WebRTC the call buttons stay pressable, carry the reason and say it; a ring still shows its card and Decline answers', async () => {
   await withAda({ beforeLoad: noWebRTC }, async ({ page, shell }) => {
     await keepToasts(page);
-    await page.evaluate((id) => selectChannel(id), channels.direct);
+    await page.evaluate((id) => kavriTest.selectChannel(id), channels.direct);
     // Pressable whatever the connection: the press only explains.
     assert.deepEqual(await callButtons(page), [
       { name: 'Start a voice call', title: SENTENCE, disabled: false },
@@ -94,7 +77,7 @@ test('without WebRTC the call buttons stay pressable, carry the reason and say i
 
 test('with WebRTC the buttons keep their own names as tooltips and wait for the connection', async () => {
   await withAda({ handlers: { socket_connect: () => null } }, async ({ page }) => {
-    await page.evaluate((id) => selectChannel(id), channels.design);
+    await page.evaluate((id) => kavriTest.selectChannel(id), channels.design);
     assert.deepEqual(await callButtons(page), [
       { name: 'Start a voice call', title: 'Start a voice call', disabled: true },
       { name: 'Start a video call', title: 'Start a video call', disabled: true },

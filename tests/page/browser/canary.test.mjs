@@ -1,21 +1,16 @@
 // Nothing the server or other people write becomes markup: hostile names,
 // addresses, channel names and topics, server sentences and socket details
 // are drawn as text across the list, the timeline, the header and the dialogs.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSuite } from '../support/index.mjs';
-import { startDemo, sealed, openAs } from '../support/views.mjs';
+import { sealed, openAs } from '../support/views.mjs';
+import { serverSuite, server, ids, channels } from '../support/server-suite.mjs';
 import { kavriCrypto } from '../../../devserver/lib/kcrypto.mjs';
 
 const HOSTILE = '<img src="x" data-canary onerror="window.pwned = 1"><b data-canary>bold</b><script data-canary>window.pwned = 2</script>';
 
-const suite = pageSuite();
-let server;
-let ids;
-let channels;
-before(async () => {
-  server = await startDemo();
-  ({ ids, channels } = server.demo);
+// Names, an address, a channel name and topic and a message, all hostile.
+async function hostile() {
   const db = server.db;
   db.userById.get(ids.grace).name = 'Grace ' + HOSTILE;
   db.userById.get(ids.margaret).email = 'margaret' + HOSTILE + '@kavri.test';
@@ -31,8 +26,8 @@ before(async () => {
   db.addMessage({ channel: design.id, client_id: null, sender: ids.grace, sender_identity_version: 0, key_version: 1, kind: 'system',
     system: { event: 'member_added', by: ids.grace, user: ids.ada } });
   await sealed(server, { channel: design.id, sender: 'grace', t: 'text ' + HOSTILE });
-});
-after(() => server?.close());
+}
+const { suite } = serverSuite({ demo: true, prepare: hostile });
 
 test('hostile names, addresses, channel names, topics and server sentences make no element and break no policy', async () => {
   const harness = await openAs(suite, server, 'ada');
@@ -41,13 +36,13 @@ test('hostile names, addresses, channel names, topics and server sentences make 
     const canaries = () => page.evaluate(() => ({ elements: document.querySelectorAll('[data-canary]').length, pwned: window.pwned ?? null }));
 
     await page.evaluate(({ design, grace }) => {
-      state.typing.set(design, new Map([[grace, Date.now() + 60000]]));
-      Object.assign(state, { socket: 'closed', socketFailures: 3 });
-      state.socketDetail = document.title + ' ' + '<img src="x" data-canary onerror="window.pwned = 3">';
-      renderMe();
-      selectChannel(design);
+      kavriTest.state.typing.set(design, new Map([[grace, Date.now() + 60000]]));
+      Object.assign(kavriTest.state, { socket: 'closed', socketFailures: 3 });
+      kavriTest.state.socketDetail = document.title + ' ' + '<img src="x" data-canary onerror="window.pwned = 3">';
+      kavriTest.renderMe();
+      kavriTest.selectChannel(design);
     }, { design: channels.design, grace: ids.grace });
-    await page.waitForFunction(() => state.convs.get(state.active).loaded && document.querySelector('#timeline article'));
+    await page.waitForFunction(() => kavriTest.state.convs.get(kavriTest.state.active).loaded && document.querySelector('#timeline article'));
     const shown = await page.evaluate(() => ({
       row: [...document.querySelectorAll('.conv-name')].map((n) => n.textContent),
       header: document.getElementById('conv-title').textContent,
@@ -59,11 +54,11 @@ test('hostile names, addresses, channel names, topics and server sentences make 
     assert.ok(shown.timeline.includes('Grace <img') && shown.timeline.includes('text <img'));
     assert.ok(shown.typing.startsWith('Grace <img'));
 
-    await page.evaluate((direct) => selectChannel(direct), channels.direct);
-    await page.waitForFunction(() => state.convs.get(state.active).loaded);
+    await page.evaluate((direct) => kavriTest.selectChannel(direct), channels.direct);
+    await page.waitForFunction(() => kavriTest.state.convs.get(kavriTest.state.active).loaded);
     await page.evaluate(() => {
-      newDirectDialog();
-      newChannelDialog();
+      kavriTest.newDirectDialog();
+      kavriTest.newChannelDialog();
     });
     await page.fill('.picker input[type=search]', 'margaret');
 
@@ -72,13 +67,13 @@ test('hostile names, addresses, channel names, topics and server sentences make 
     await page.fill('.picker input[type=search]', 'someone@elsewhere.test');
     await page.waitForFunction(() => document.querySelector('.picker-status').textContent.startsWith('people'));
     await page.evaluate((hostile) => {
-      hooks.createChannel = () => Promise.reject(Object.assign(new Error('create ' + hostile), { status: 400 }));
+      kavriTest.standIn('createChannel', () => Promise.reject(Object.assign(new Error('create ' + hostile), { status: 400 })));
     }, HOSTILE);
     await page.fill('.dialog input[placeholder="incident-response"]', 'incident');
     await page.click('.dialog button[type=submit]');
     await page.waitForSelector('.form-error:not([hidden])');
     server.control.fault({ method: 'PUT', path: `channels/${channels.general}/notify`, status: 400, message: 'notify ' + HOSTILE, times: 1 });
-    await page.evaluate((general) => setChannelNotify(state.channels.get(general), 'all'), channels.general);
+    await page.evaluate((general) => kavriTest.setChannelNotify(kavriTest.state.channels.get(general), 'all'), channels.general);
     await page.waitForSelector('.toast-error');
 
     const texts = await page.evaluate(() => ({

@@ -2,27 +2,17 @@
 // and the posted body, mentions and the mention menu, files, sends in order,
 // link previews and their wait, failures and "Try again", editing, the
 // assistant, drafts and typing frames.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSuite } from '../support/index.mjs';
-import { startDemo, sealed, openStored, holdAnswer, withPerson } from '../support/views.mjs';
+import { sealed, openStored, holdAnswer } from '../support/views.mjs';
+import { serverSuite, server, ids, channels } from '../support/server-suite.mjs';
 import { messageView } from '../../../devserver/lib/views.mjs';
 
-const suite = pageSuite();
-let server;
-let ids;
-let channels;
-before(async () => {
-  server = await startDemo();
-  ({ ids, channels } = server.demo);
-});
-after(() => server?.close());
-
-const withAda = (options, body) => withPerson(suite, server, 'ada', options, body);
+const { withAda } = serverSuite({ demo: true });
 
 const open = async (page, id) => {
-  await page.evaluate((id) => selectChannel(id), id);
-  await page.waitForFunction((id) => state.convs.get(id) && state.convs.get(id).loaded && !state.convs.get(id).loading, id);
+  await page.evaluate((id) => kavriTest.selectChannel(id), id);
+  await page.waitForFunction((id) => kavriTest.state.convs.get(id) && kavriTest.state.convs.get(id).loaded && !kavriTest.state.convs.get(id).loading, id);
 };
 
 const send = async (page, text) => {
@@ -34,11 +24,11 @@ const posts = (channel) => server.control.requests({ method: 'POST', path: `/api
   .map((r) => JSON.parse(r.body.toString()));
 
 // The items of the open conversation made on this page, newest last.
-const outgoing = (page) => page.evaluate(() => conv(state.active).items.filter((i) => i.client_id && i.sender === state.me.id && i.kind === 'message')
+const outgoing = (page) => page.evaluate(() => kavriTest.conv(kavriTest.state.active).items.filter((i) => i.client_id && i.sender === kavriTest.state.me.id && i.kind === 'message')
   .map((i) => ({ id: i.id ?? null, client: i.client_id, t: i.payload.t, pending: !!i.pending, failed: !!i.failed, thinking: !!i.thinking, aiFailed: i.aiFailed || null })));
 
 const settled = (page, client) => page.waitForFunction((client) => {
-  const item = conv(state.active).byClient.get(client);
+  const item = kavriTest.conv(kavriTest.state.active).byClient.get(client);
   return item && !item.pending;
 }, client);
 
@@ -68,7 +58,7 @@ test('a sent message: cleared at once, the payload\u2019s keys in order, mention
     assert.deepEqual(Object.keys(payload), ['t', 'm', 'e', 'ts']);
     assert.equal(payload.t, '  @Grace Hopper and @alan, look at https://example.com/x.');
     assert.deepEqual(payload.m, [ids.grace, ids.alan]);
-    assert.equal(await page.evaluate((id) => state.channels.get(id).last_read_id, channels.general) >= id, true);
+    assert.equal(await page.evaluate((id) => kavriTest.state.channels.get(id).last_read_id, channels.general) >= id, true);
   });
 });
 
@@ -83,21 +73,21 @@ test('mentions: picks from the menu, names typed by hand, everyone; the menu\u20
       ];
       return [
         'hi @Sam', '@sam carter!', '@Wise', '@wise', '@Renée x', 'x@renee', '@rene_', 'mail me@rene', '@Sam Carterx', 'nothing here',
-      ].map((text) => [text, typedMentions(text, people)]);
+      ].map((text) => [text, kavriTest.typedMentions(text, people)]);
     });
     assert.deepEqual(typed, [
       ['hi @Sam', []], ['@sam carter!', [1]], ['@Wise', [2]], ['@wise', [2]], ['@Renée x', [3]], ['x@renee', []],
       ['@rene_', []], ['mail me@rene', []], ['@Sam Carterx', []], ['nothing here', []],
     ]);
     const everyone = await page.evaluate(() => ['@channel', 'hi @here', '@Channel', 'x@everyone', '@everyone!', '@heretic']
-      .map((t) => composeMentions(t, state.channels.get(state.active)).e));
+      .map((t) => kavriTest.composeMentions(t, kavriTest.state.channels.get(kavriTest.state.active)).e));
     assert.deepEqual(everyone, [true, true, false, false, true, false]);
 
     // Ten more members: an empty term shows eight people and nothing else.
     const names = await page.evaluate((general) => {
-      const channel = state.channels.get(general);
+      const channel = kavriTest.state.channels.get(general);
       for (let n = 0; n < 10; n++) {
-        state.users.set(5000 + n, { id: 5000 + n, name: n === 3 ? 'Richard Roe' : 'Person ' + n, email: 'p' + n + '@x.test' });
+        kavriTest.state.users.set(5000 + n, { id: 5000 + n, name: n === 3 ? 'Richard Roe' : 'Person ' + n, email: 'p' + n + '@x.test' });
         channel.members.push({ user: 5000 + n, role: 'member' });
       }
       return null;
@@ -127,7 +117,7 @@ test('mentions: picks from the menu, names typed by hand, everyone; the menu\u20
 
     // A pick counts while its text stays; the assistant hint follows the text.
     // "Person" is the first name of nine of them: only the pick mentions one.
-    const mentioned = () => page.evaluate(() => composeMentions($('composer-input').value, state.channels.get(state.active)).m);
+    const mentioned = () => page.evaluate(() => kavriTest.composeMentions(kavriTest.$('composer-input').value, kavriTest.state.channels.get(kavriTest.state.active)).m);
     await page.fill('#composer-input', '');
     await page.type('#composer-input', 'ask @Person');
     await page.press('#composer-input', 'Enter');
@@ -196,7 +186,7 @@ test('sends post in order: one waiting for its preview holds back the next; a fa
     await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 200)));
     assert.deepEqual(posts(channels.direct), []);
     release({ u: 'https://example.com/a', t: 'A page', s: 'example.com' });
-    await page.waitForFunction(() => !conv(state.active).items.some((i) => i.pending));
+    await page.waitForFunction(() => !kavriTest.conv(kavriTest.state.active).items.some((i) => i.pending));
     const items = await outgoing(page);
     assert.deepEqual(posts(channels.direct).map((b) => b.client_id), items.slice(-2).map((i) => i.client));
     assert.deepEqual((await openStored(server, items.at(-2).id)).lp, { u: 'https://example.com/a', t: 'A page', d: '', s: 'example.com' });
@@ -205,7 +195,7 @@ test('sends post in order: one waiting for its preview holds back the next; a fa
     server.control.fault({ method: 'POST', path: `channels/${channels.direct}/messages`, status: 500, message: 'Busy.', times: 1 });
     await send(page, 'third');
     await send(page, 'fourth');
-    await page.waitForFunction(() => !conv(state.active).items.some((i) => i.pending));
+    await page.waitForFunction(() => !kavriTest.conv(kavriTest.state.active).items.some((i) => i.pending));
     assert.deepEqual((await outgoing(page)).slice(-2).map((i) => [i.t, i.failed]), [['third', true], ['fourth', false]]);
   });
 });
@@ -221,7 +211,7 @@ test('the preview wait: an answer at 2,499 ms is attached, one at 2,501 ms is no
       answers[n]({ u: `https://example.com/${n}`, t: 'Title', d: 'About it', s: '' });
       const { client } = await lastOutgoing(page);
       await page.waitForFunction((client) => {
-        const item = conv(state.active).byClient.get(client);
+        const item = kavriTest.conv(kavriTest.state.active).byClient.get(client);
         return item && item.id;
       }, client);
       const { id } = await lastOutgoing(page);
@@ -238,28 +228,28 @@ test('lastId: raised by my own send only when the socket stayed open across it',
     await open(page, channels.design);
     const path = `channels/${channels.design}/messages`;
     const post = holdAnswer(shell, 'api', (args) => args.method === 'POST' && args.path === path);
-    await page.evaluate(() => { state.socket = 'open'; });
+    await page.evaluate(() => { kavriTest.state.socket = 'open'; });
     await send(page, 'while open');
     const first = await lastOutgoing(page);
     await settled(page, first.client);
     const sent = await lastOutgoing(page);
-    assert.equal(await page.evaluate(() => conv(state.active).lastId), sent.id);
+    assert.equal(await page.evaluate(() => kavriTest.conv(kavriTest.state.active).lastId), sent.id);
 
     post.arm();
     await send(page, 'across a drop');
     await post.reached();
     await page.evaluate(() => {
       // The socket drops and comes back while the post is on its way.
-      state.socket = 'closed';
-      socketEpoch += 1;
-      state.socket = 'open';
-      socketEpoch += 1;
+      kavriTest.state.socket = 'closed';
+      kavriTest.nextSocketEpoch();
+      kavriTest.state.socket = 'open';
+      kavriTest.nextSocketEpoch();
     });
     post.release();
     const second = await lastOutgoing(page);
     await settled(page, second.client);
     assert.ok((await lastOutgoing(page)).id > sent.id);
-    assert.equal(await page.evaluate(() => conv(state.active).lastId), sent.id);
+    assert.equal(await page.evaluate(() => kavriTest.conv(kavriTest.state.active).lastId), sent.id);
   });
 });
 
@@ -267,7 +257,7 @@ test('files: encrypting first, over the limit, an upload without an id fails; a 
   await withAda(async ({ page, shell }) => {
     await open(page, channels.design);
     const strip = () => page.evaluate(() => [...document.querySelectorAll('#attachments .pending-file')].map((n) => n.className + ' ' + n.textContent));
-    await page.evaluate(() => { state.limits = { attachment_bytes: 1024 }; });
+    await page.evaluate(() => { kavriTest.state.limits = { attachment_bytes: 1024 }; });
     const upload = holdAnswer(shell, 'upload');
     upload.arm();
     await page.setInputFiles('#file-input', [
@@ -282,7 +272,7 @@ test('files: encrypting first, over the limit, an upload without an id fails; a 
     assert.equal(await page.inputValue('#composer-input'), 'with a file');
     await upload.reached();
     upload.release();
-    await page.waitForFunction(() => pendingFiles.every((f) => f.state === 'ready'));
+    await page.waitForFunction(() => kavriTest.pendingFiles.every((f) => f.state === 'ready'));
     await page.press('#composer-input', 'Enter');
     const { client } = await lastOutgoing(page);
     await settled(page, client);
@@ -293,10 +283,10 @@ test('files: encrypting first, over the limit, an upload without an id fails; a 
     assert.deepEqual(server.db.messageById.get(id).attachments, [payload.f[0].id]);
 
     // An upload answered without a file id is a failed file, left out of sending.
-    await page.evaluate(() => { state.limits = { attachment_bytes: 26214400 }; });
+    await page.evaluate(() => { kavriTest.state.limits = { attachment_bytes: 26214400 }; });
     server.control.fault({ method: 'POST', path: `channels/${channels.design}/attachments`, status: 200, raw: '{"size":3}', content_type: 'application/json', times: 1 });
     await page.setInputFiles('#file-input', [{ name: 'b.txt', mimeType: 'text/plain', buffer: Buffer.from('b') }]);
-    await page.waitForFunction(() => pendingFiles[0] && pendingFiles[0].state === 'error');
+    await page.waitForFunction(() => kavriTest.pendingFiles[0] && kavriTest.pendingFiles[0].state === 'error');
     assert.deepEqual(await strip(), ['pending-file error b.txt · failed']);
     const before = posts(channels.design).length;
     await page.press('#composer-input', 'Enter');
@@ -318,20 +308,20 @@ test('the assistant: a thinking row, then the answer sealed as mine and asked on
     await reply.reached();
     await page.waitForSelector('#timeline article.ai .ai-thinking');
     reply.release();
-    await page.waitForFunction(() => conv(state.active).items.some((i) => i.payload && i.payload.ai && i.id));
+    await page.waitForFunction(() => kavriTest.conv(kavriTest.state.active).items.some((i) => i.payload && i.payload.ai && i.id));
     const asked = server.control.requests({ method: 'POST', path: '/api/chat/v1/ai/reply' });
     assert.equal(asked.length, 1);
     const question = (await outgoing(page)).find((i) => i.t.startsWith('@Kavri AI'));
     assert.deepEqual(JSON.parse(asked[0].body.toString()), { channel: channels.direct, message: question.id, text: '@Kavri AI what is on today?' });
     assert.equal((await openStored(server, question.id)).a, true);
-    const answerId = await page.evaluate(() => conv(state.active).items.find((i) => i.payload && i.payload.ai && i.id).id);
+    const answerId = await page.evaluate(() => kavriTest.conv(kavriTest.state.active).items.find((i) => i.payload && i.payload.ai && i.id).id);
     const answer = await openStored(server, answerId);
     assert.deepEqual(Object.keys(answer), ['t', 'ai', 'ts']);
     assert.deepEqual(answer.ai, { q: question.id });
     assert.match(await page.textContent(`#timeline article[data-id="${answerId}"] .ai-asked`), /^asked by you$/);
     // The question merged again from the server asks nothing more.
     const record = messageView(server.db.messageById.get(question.id));
-    await page.evaluate((r) => addMessage(state.channels.get(state.active), r, false), record);
+    await page.evaluate((r) => kavriTest.addMessage(kavriTest.state.channels.get(kavriTest.state.active), r, false), record);
     assert.equal(server.control.requests({ method: 'POST', path: '/api/chat/v1/ai/reply' }).length, 1);
 
     server.control.fault({ method: 'POST', path: 'ai/reply', status: 200, raw: '{"answer":"x"}', content_type: 'application/json', times: 1 });
@@ -340,7 +330,7 @@ test('the assistant: a thinking row, then the answer sealed as mine and asked on
     assert.match(await page.textContent('#timeline article.ai .msg-failed'), /^Something went wrong on our side, and the Kavri team has been told\. Reference: \w{5}-\w{5}\. Try again$/);
     await page.click('#timeline article.ai .msg-failed button');
     await page.waitForFunction(() => !document.querySelector('#timeline article.ai .msg-failed') &&
-      conv(state.active).items.filter((i) => i.payload && i.payload.ai && i.id).length === 2);
+      kavriTest.conv(kavriTest.state.active).items.filter((i) => i.payload && i.payload.ai && i.id).length === 2);
   });
 });
 
@@ -403,10 +393,10 @@ test('drafts: one per conversation and account, restored on return, files left b
     await page.fill('#composer-input', 'for general');
     await open(page, channels.design);
     assert.equal(await page.inputValue('#composer-input'), 'for design');
-    assert.equal(await page.evaluate(() => pendingFiles.length), 0);
-    assert.equal(await page.evaluate((key) => load(key), mine(channels.general)), 'for general');
+    assert.equal(await page.evaluate(() => kavriTest.pendingFiles.length), 0);
+    assert.equal(await page.evaluate((key) => kavriTest.load(key), mine(channels.general)), 'for general');
 
-    await Promise.all([page.waitForNavigation(), page.evaluate(() => { signOutAndReload(); })]);
+    await Promise.all([page.waitForNavigation(), page.evaluate(() => { kavriTest.signOutAndReload(); })]);
     await page.waitForFunction(() => document.body.dataset.screen === 'gate');
     const kept = await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('kavri-chat:draft:')));
     assert.deepEqual(kept, [graceDraft]);
@@ -420,8 +410,8 @@ test('a failed item survives a reload of its conversation and can still be sent'
     await send(page, 'not yet');
     const { client } = await lastOutgoing(page);
     await settled(page, client);
-    await page.evaluate(() => reloadConversation(state.active));
-    await page.waitForFunction(() => conv(state.active).loaded);
+    await page.evaluate(() => kavriTest.reloadConversation(kavriTest.state.active));
+    await page.waitForFunction(() => kavriTest.conv(kavriTest.state.active).loaded);
     await page.click('#timeline article.failed .msg-failed button');
     await settled(page, client);
     const item = await lastOutgoing(page);
@@ -435,9 +425,9 @@ test('typing frames: at most one in 3,000 ms of typing, and none while the socke
   await withAda({ installClock: true }, async ({ page, shell }) => {
     await open(page, channels.design);
     const frames = () => shell.callsOf('socket_send').map((c) => JSON.parse(c.args.text)).filter((f) => f.type === 'typing');
-    await page.evaluate(() => { state.socket = 'closed'; });
+    await page.evaluate(() => { kavriTest.state.socket = 'closed'; });
     await page.type('#composer-input', 'abc');
-    await page.evaluate(() => { state.socket = 'open'; });
+    await page.evaluate(() => { kavriTest.state.socket = 'open'; });
     await page.type('#composer-input', 'de');
     await page.clock.runFor(2999);
     await page.type('#composer-input', 'f');

@@ -2,18 +2,15 @@
 // conversation, their keys and mine; the verify dialog; and its actions
 // against devserver people with real keys (renaming, adding people with or
 // without history, removing with a new key, leaving).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSuite, startChatServer, signedInOptions, HOLD_START } from '../support/index.mjs';
+import { signedInOptions, HOLD_START } from '../support/index.mjs';
+import { serverSuite, server } from '../support/server-suite.mjs';
 import { keyedPerson, keyedChannel, rotateChannel, resetKeys } from '../../../devserver/testkit.mjs';
 import { kavriCrypto } from '../../../devserver/lib/kcrypto.mjs';
 
-const suite = pageSuite();
+const { suite } = serverSuite();
 const kc = kavriCrypto();
-
-let server;
-before(async () => { server = await startChatServer(); });
-after(() => server.close());
 
 // People of the tables: me (Mia), and one of each kind of member.
 const PEOPLE = [
@@ -32,23 +29,23 @@ const MEMBERS = [[1, false, []], [2, false, []], [3, true, [1, 2]], [6, true, [2
 
 function setUp(page, channel, prefs) {
   return page.evaluate(([people, record, notifyDefault]) => {
-    state.config = { origin: 'http://tables.test', platform: 'linux', updates: false };
-    state.me = { id: 1, name: 'Mia' };
-    state.identity = { version: 1 };
-    state.prefs = { ...state.prefs, notify_default: notifyDefault };
-    state.users = new Map(people.map((user) => [user.id, { ...user }]));
-    state.meta.set(record.id + ':sealed', { name: 'ops', topic: '' });
-    state.channels = new Map([[record.id, record]]);
-    state.active = record.id;
-    state.detailsOpen = true;
-    renderDetails();
+    kavriTest.state.config = { origin: 'http://tables.test', platform: 'linux', updates: false };
+    kavriTest.state.me = { id: 1, name: 'Mia' };
+    kavriTest.state.identity = { version: 1 };
+    kavriTest.state.prefs = { ...kavriTest.state.prefs, notify_default: notifyDefault };
+    kavriTest.state.users = new Map(people.map((user) => [user.id, { ...user }]));
+    kavriTest.state.meta.set(record.id + ':sealed', { name: 'ops', topic: '' });
+    kavriTest.state.channels = new Map([[record.id, record]]);
+    kavriTest.state.active = record.id;
+    kavriTest.state.detailsOpen = true;
+    kavriTest.renderDetails();
   }, [PEOPLE, channel, prefs || 'mentions']);
 }
 
 // The panel as text: section headings, rows "name | role | tools", and the
 // buttons and sentences outside the rows.
 const panel = (page) => page.evaluate(() => {
-  const details = $('details');
+  const details = kavriTest.$('details');
   const label = (node) => node.getAttribute('aria-label') || node.textContent;
   return {
     sections: [...details.querySelectorAll('.details-section')].map((s) => (s.querySelector('h3') || { textContent: '-' }).textContent),
@@ -128,7 +125,7 @@ test('member tools: owner or not, channel, direct or everyone-channel, invited b
 
     // Closing hides the panel and says so in the header's state.
     await page.evaluate(() => document.querySelector('.details-head button[aria-label="Close details"]').click());
-    assert.deepEqual(await page.evaluate(() => [state.detailsOpen, $('details').hidden]), [false, true]);
+    assert.deepEqual(await page.evaluate(() => [kavriTest.state.detailsOpen, kavriTest.$('details').hidden]), [false, true]);
   });
 });
 
@@ -136,7 +133,7 @@ test('verify: the text follows the trust; "It matches" stores the keys shown as 
   await suite.withPage({ handlers: HOLD_START }, async ({ page }) => {
     await setUp(page, channelRecord());
     const opened = async (id) => {
-      await page.evaluate((userId) => verifyDialog(state.users.get(userId)), id);
+      await page.evaluate((userId) => kavriTest.verifyDialog(kavriTest.state.users.get(userId)), id);
       const text = await page.evaluate(() => [...document.querySelectorAll('.dialog')].pop().querySelector('.dialog-copy').textContent);
       const print = await page.evaluate(() => [...document.querySelectorAll('.dialog')].pop().querySelector('.fingerprint-large').textContent);
       return [text, print];
@@ -149,20 +146,20 @@ test('verify: the text follows the trust; "It matches" stores the keys shown as 
     assert.deepEqual(await opened(2), ['Ask Ann to open Settings, Security in Kavri Chat and read out their fingerprint. ' +
       'If it matches, mark them verified.', 'ANN']);
     await page.click('.dialog button:has-text("It matches")');
-    assert.deepEqual(await page.evaluate(() => [state.users.get(2).trust, load('kavri-chat:pins:http://tables.test:1', {})[2],
+    assert.deepEqual(await page.evaluate(() => [kavriTest.state.users.get(2).trust, kavriTest.load('kavri-chat:pins:http://tables.test:1', {})[2],
       document.querySelectorAll('.dialog').length]), ['verified', { v: 1, fp: 'ANN', verified: true }, 0]);
     assert.ok((await panel(page)).prints.includes('Ann <ANN> Verified'), 'the panel is drawn again');
 
     // A person without a name goes by their address, or as one who left.
     for (const [email, shown] of [['dan@kavri.test', 'dan@kavri.test'], [undefined, 'Former staff member']]) {
-      await page.evaluate((email) => { Object.assign(state.users.get(5), { name: '', email }); renderDetails(); }, email);
+      await page.evaluate((email) => { Object.assign(kavriTest.state.users.get(5), { name: '', email }); kavriTest.renderDetails(); }, email);
       assert.ok((await panel(page)).prints.includes(shown + ' <DAN> Review'), shown);
       const [text] = await opened(5);
       assert.ok(text.startsWith(shown + ' reset their keys.'), text);
       assert.equal(await page.evaluate(() => [...document.querySelectorAll('.dialog')].pop().querySelector('h2').textContent), 'Verify ' + shown);
       // The same name where a key change is confirmed before sharing.
-      assert.equal(await page.evaluate(() => fingerprintRow(state.users.get(5)).firstChild.textContent), shown);
-      await page.evaluate(() => { while (dialogStack.length) dialogStack[dialogStack.length - 1](); });
+      assert.equal(await page.evaluate(() => kavriTest.fingerprintRow(kavriTest.state.users.get(5)).firstChild.textContent), shown);
+      await page.evaluate(() => { while (kavriTest.dialogStack.length) kavriTest.dialogStack[kavriTest.dialogStack.length - 1](); });
     }
   });
 });
@@ -173,10 +170,10 @@ async function openAsMe(me, channelId, storage = {}) {
   const harness = await suite.open(await signedInOptions(server, me, {
     storage: { [`kavri-chat:active:${server.origin}`]: channelId, ...storage },
   }));
-  await harness.page.waitForFunction((id) => document.body.dataset.screen === 'app' && state.active === id, channelId);
+  await harness.page.waitForFunction((id) => document.body.dataset.screen === 'app' && kavriTest.state.active === id, channelId);
   await harness.page.evaluate(() => {
-    state.detailsOpen = true;
-    renderDetails();
+    kavriTest.state.detailsOpen = true;
+    kavriTest.renderDetails();
   });
   return harness;
 }
@@ -213,7 +210,7 @@ test('renaming: trimmed, sealed under the current key, opened at once; a refusal
     iv: patch.meta.iv, ct: patch.meta.ct, sig: patch.meta.sig, signPublic: me.pub.sign,
   });
   assert.deepEqual(opened, { name: 'after', topic: 'new topic' });
-  assert.deepEqual(await page.evaluate((id) => [channelTitleSync(state.channels.get(id)), document.querySelector('.details-name').textContent,
+  assert.deepEqual(await page.evaluate((id) => [kavriTest.channelTitleSync(kavriTest.state.channels.get(id)), document.querySelector('.details-name').textContent,
     document.querySelector('.conv-title-text b').textContent], room.id), ['after', 'after', 'after'], 'opened and drawn at once');
   await harness.close();
 });
@@ -233,7 +230,7 @@ test('adding people: every version I hold or only the current one; people withou
   const { page, shell } = harness;
 
   const invite = async (names, history) => {
-    await page.evaluate((id) => inviteDialog(state.channels.get(id)), room.id);
+    await page.evaluate((id) => kavriTest.inviteDialog(kavriTest.state.channels.get(id)), room.id);
     for (const name of names) await page.check(`.dialog .person:has-text("${name}") input`);
     if (!history) await page.uncheck('.dialog label.check input');
     await page.click('.dialog button[type=submit]');
@@ -254,7 +251,7 @@ test('adding people: every version I hold or only the current one; people withou
   // Someone whose keys were reset since this device pinned them is asked
   // about first: declining keeps the dialog and sends nothing.
   await resetKeys(fen);
-  await page.evaluate(() => refreshDirectory());
+  await page.evaluate(() => kavriTest.refreshDirectory());
   let posts = apiCalls(shell, 'POST', `channels/${room.id}/members`).length;
   await invite(['Fen'], false);
   await page.waitForSelector('.dialog h2:has-text("Keys changed")');
@@ -267,17 +264,17 @@ test('adding people: every version I hold or only the current one; people withou
   await page.waitForFunction(() => !document.querySelector('.dialog'));
   const [fenEntry] = apiCalls(shell, 'POST', `channels/${room.id}/members`).pop().args.body.members;
   assert.deepEqual([fenEntry.user, fenEntry.envelopes.map((e) => [e.version, e.recipient_identity_version])], [fen.id, [[3, fen.idv]]]);
-  assert.equal(await page.evaluate((id) => state.pins[id].v, fen.id), fen.idv, 'the keys shown are trusted');
+  assert.equal(await page.evaluate((id) => kavriTest.state.pins[id].v, fen.id), fen.idv, 'the keys shown are trusted');
 
   // Keys that turn out to contradict the pin while the dialog is open end
   // the whole action; the dialog stays.
   const eli = await keyedPerson(server, 'Eli', { org: me.org });
-  await page.evaluate(() => refreshDirectory());
+  await page.evaluate(() => kavriTest.refreshDirectory());
   posts = apiCalls(shell, 'POST', `channels/${room.id}/members`).length;
-  await page.evaluate((id) => inviteDialog(state.channels.get(id)), room.id);
+  await page.evaluate((id) => kavriTest.inviteDialog(kavriTest.state.channels.get(id)), room.id);
   await page.check('.dialog .person:has-text("Eli") input');
   await server.control.lie({ user: eli.id, kind: 'swap' });
-  await page.evaluate(() => refreshDirectory());
+  await page.evaluate(() => kavriTest.refreshDirectory());
   await page.click('.dialog button[type=submit]');
   await page.waitForFunction(() => document.querySelector('.toast-error'));
   assert.match((await toasts(page)).pop(), /The keys the server gave for Eli changed without a reset/);
@@ -329,15 +326,15 @@ test('removing a member makes a new key for the rest in the same request, after 
   assert.equal((await ben.api('GET', `channels/${room.id}/messages`)).status, 404);
   assert.equal((await ben.api('POST', `channels/${room.id}/messages`, {})).status, 404);
   // The new key is cached beside the old one.
-  assert.deepEqual(await page.evaluate((id) => [...state.channelKeys.get(id).keys()].sort(), room.id), [1, 2]);
+  assert.deepEqual(await page.evaluate((id) => [...kavriTest.state.channelKeys.get(id).keys()].sort(), room.id), [1, 2]);
 
-  await page.evaluate((id) => selectChannel(id), other.id);
+  await page.evaluate((id) => kavriTest.selectChannel(id), other.id);
   await page.click('.details-section button:has-text("Leave channel")');
   assert.equal(await page.evaluate(() => document.querySelector('.dialog h2').textContent), 'Leave elsewhere');
   await page.click('.dialog button:has-text("Leave")');
-  await page.waitForFunction((id) => !state.channels.has(id), other.id);
+  await page.waitForFunction((id) => !kavriTest.state.channels.has(id), other.id);
   assert.ok((await toasts(page)).includes('toast: You left the channel.'));
-  assert.equal(await page.evaluate(() => state.active), room.id, 'the next conversation opens');
+  assert.equal(await page.evaluate(() => kavriTest.state.active), room.id, 'the next conversation opens');
   await harness.close();
 });
 
@@ -366,7 +363,7 @@ test('restoring access: the new fingerprint is confirmed first; then the owed ve
     await kc.fingerprint(ben.record), 'Share with Ben']);
   await page.click('.dialog button:has-text("Cancel")');
   assert.equal(apiCalls(shell, 'POST', `channels/${room.id}/envelopes`).length, 0);
-  assert.equal(await page.evaluate((id) => state.pins[id].v, ben.id), 1, 'nothing trusted on a cancel');
+  assert.equal(await page.evaluate((id) => kavriTest.state.pins[id].v, ben.id), 1, 'nothing trusted on a cancel');
 
   await ask();
   await page.click('.dialog button:has-text("Share with Ben")');
@@ -377,7 +374,7 @@ test('restoring access: the new fingerprint is confirmed first; then the owed ve
     const key = await kc.unwrapKey({ envelope, channelId: room.uid, recipientId: ben.id, myEcdh: ben.keys.ecdh, wrapperSign: me.pub.sign });
     assert.deepEqual(Buffer.from(await crypto.subtle.exportKey('raw', key)), Buffer.from(await crypto.subtle.exportKey('raw', room.keys.get(envelope.version))));
   }
-  assert.deepEqual(await page.evaluate((id) => [state.users.get(id).trust, state.pins[id].v], ben.id), ['ok', ben.idv]);
+  assert.deepEqual(await page.evaluate((id) => [kavriTest.state.users.get(id).trust, kavriTest.state.pins[id].v], ben.id), ['ok', ben.idv]);
   assert.equal((await panel(page)).rows.find((row) => row.startsWith('Ben')), 'Ben | Member | Remove Ben');
   await harness.close();
 });

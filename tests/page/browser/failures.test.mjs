@@ -40,14 +40,14 @@ test('explain words each kind of failure and reports only the unexpected ones', 
     },
   }, async ({ page, shell }) => {
     const worded = await page.evaluate(async () => {
-      const of = (promise) => promise.then(() => 'resolved', (error) => explain(error));
+      const of = (promise) => promise.then(() => 'resolved', (error) => kavriTest.explain(error));
       return {
-        server: await of(B.api('POST', 'people', { email: 'ana@example.com' })),
-        noEnvelope: await of(B.api('GET', 'html')),
-        offline: await of(B.api('GET', 'gone')),
-        offlineCode: explain({ code: 'offline', message: 'whatever' }),
-        forPeople: await of(B.openExternal('nope')),
-        nothing: explain(undefined),
+        server: await of(kavriTest.B.api('POST', 'people', { email: 'ana@example.com' })),
+        noEnvelope: await of(kavriTest.B.api('GET', 'html')),
+        offline: await of(kavriTest.B.api('GET', 'gone')),
+        offlineCode: kavriTest.explain({ code: 'offline', message: 'whatever' }),
+        forPeople: await of(kavriTest.B.openExternal('nope')),
+        nothing: kavriTest.explain(undefined),
       };
     });
     assert.deepEqual(worded, {
@@ -65,7 +65,7 @@ test('explain words each kind of failure and reports only the unexpected ones', 
 
 test('an unexpected failure shows the general sentence with a fresh reference and is reported once', async () => {
   const kinds = [
-    ['developer sentence', 'B.api("GET", "refused")', 'Error', 'Error: That request is not allowed.'],
+    ['developer sentence', 'kavriTest.B.api("GET", "refused")', 'Error', 'Error: That request is not allowed.'],
     ['one-word code', 'Promise.reject(new Error("bad-signature"))', 'Error', 'Error: bad-signature'],
     ['programming fault', 'Promise.resolve().then(() => null.length)', 'TypeError', null],
     ['outside the app', 'Promise.reject(new Error("Kavri Chat runs inside its desktop app."))', 'Error', 'Error: Kavri Chat runs inside its desktop app.'],
@@ -77,7 +77,7 @@ test('an unexpected failure shows the general sentence with a fresh reference an
     const seen = new Set();
     for (const [label, failure, kind, detail] of kinds) {
       const before = reports(shell).length;
-      const shown = await page.evaluate(`(${failure}).then(() => 'resolved', (error) => explain(error))`);
+      const shown = await page.evaluate(`(${failure}).then(() => 'resolved', (error) => kavriTest.explain(error))`);
       const match = WITH_REFERENCE.exec(shown);
       assert.ok(match, `${label}: ${shown}`);
       assert.ok(!seen.has(match[1]), 'references are made afresh');
@@ -100,7 +100,7 @@ test('an unexpected failure shows the general sentence with a fresh reference an
 
 test('a failed report is dropped without a sign', async () => {
   await suite.withPage({ server: null }, async ({ page, shell }) => {
-    const shown = await page.evaluate(() => explain(new Error('bad-handoff')));
+    const shown = await page.evaluate(() => kavriTest.explain(new Error('bad-handoff')));
     assert.match(shown, WITH_REFERENCE);
     assert.equal((await reported(page, shell, 1)).length, 1);
     assert.equal(await page.locator('#toasts .toast').count(), 0);
@@ -117,7 +117,7 @@ test('a failure quoting opened text is reported under a one-word code only', asy
       quoting.stack = 'TypeError: "my password is hunter2" cannot be parsed as a URL.\n    at openLink (http://127.0.0.1/app.js:10:5)';
       failures.push(quoting);
       failures.push(new RangeError('line one\nhunter2 on line two'));
-      return failures.map((error) => explain(error));
+      return failures.map((error) => kavriTest.explain(error));
     });
     for (const sentence of shown) assert.match(sentence, WITH_REFERENCE);
     const bodies = (await reported(page, shell, 4)).map((call) => call.args.body);
@@ -138,7 +138,7 @@ test('explain never fails, whatever it is given', async () => {
   await suite.withPage({ handlers: { ...HOLD_START, api: () => ({ status: 204, body: null }) } }, async ({ page }) => {
     const shown = await page.evaluate(() => [
       'plain text', 42, {}, { status: 500 }, { status: 500, message: '' }, Object.create(null), new DOMException('', 'OperationError'),
-    ].map((value) => explain(value)));
+    ].map((value) => kavriTest.explain(value)));
     for (const sentence of shown) assert.equal(typeof sentence, 'string');
     assert.equal(shown[3], GENERAL);
     assert.equal(shown[4], GENERAL);
@@ -148,7 +148,7 @@ test('explain never fails, whatever it is given', async () => {
 
 test('toasts stack, fade at 4.2 seconds and leave at 4.6', async () => {
   await suite.withPage({ handlers: HOLD_START, installClock: true }, async ({ page }) => {
-    await page.evaluate(() => { toast('Saved.'); toast('It failed.', 'error'); });
+    await page.evaluate(() => { kavriTest.toast('Saved.'); kavriTest.toast('It failed.', 'error'); });
     const toasts = page.locator('#toasts > .toast');
     assert.equal(await toasts.count(), 2);
     assert.deepEqual(await toasts.evaluateAll((nodes) => nodes.map((n) => [n.className, n.getAttribute('role'), n.textContent])),
@@ -166,7 +166,7 @@ test('toasts stack, fade at 4.2 seconds and leave at 4.6', async () => {
 
 test('a toast shows member text as text, never as markup', async () => {
   await suite.withPage({ handlers: HOLD_START }, async ({ page }) => {
-    const html = await page.evaluate(() => toast('<img src=x onerror=alert(1)>').innerHTML);
+    const html = await page.evaluate(() => kavriTest.toast('<img src=x onerror=alert(1)>').innerHTML);
     assert.equal(html, '&lt;img src=x onerror=alert(1)&gt;');
   });
 });

@@ -3,16 +3,12 @@
 // Settings, and the new-message dialog. Tab goes from control to control;
 // each one is pictured focused and again with the focus taken away, and the
 // two pictures must differ.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSuite } from '../support/index.mjs';
-import { startDemo, openAs, settledLive } from '../support/views.mjs';
+import { openAs, settledLive } from '../support/views.mjs';
+import { serverSuite, server } from '../support/server-suite.mjs';
 
-const suite = pageSuite();
-let server;
-
-before(async () => { server = await startDemo(); });
-after(async () => { await server?.close(); });
+const { suite } = serverSuite({ demo: true });
 
 // Tabs through the controls inside `scope` (a selector; null: the whole
 // page), from its start, until the focus leaves it or comes back to a
@@ -26,7 +22,7 @@ async function walk(page, scope) {
   });
   // Tab goes on from where a removed focus was: the start of the scope.
   const fromStart = () => page.evaluate((within) => {
-    const start = h('span', { tabindex: '-1' });
+    const start = kavriTest.h('span', { tabindex: '-1' });
     (within ? document.querySelector(within) : document.body).prepend(start);
     start.focus();
     start.remove();
@@ -113,15 +109,15 @@ for (const theme of ['light', 'dark']) {
       // Nothing redraws a region under the walk: the live connection has settled.
       await settledLive(page);
       await page.mouse.move(0, 0);
-      await page.evaluate(() => $('conv-actions').querySelector('[aria-label="Details"]').click());
-      await page.waitForFunction(() => !$('details').hidden && document.querySelector('#details .member-row'));
+      await page.evaluate(() => kavriTest.$('conv-actions').querySelector('[aria-label="Details"]').click());
+      await page.waitForFunction(() => !kavriTest.$('details').hidden && document.querySelector('#details .member-row'));
       await settledLive(page);
       const app = await walk(page, null);
       assert.ok(app.visited >= 12, `the app has many controls: ${app.visited}`);
       assert.deepEqual(app.same, [], 'app');
       t.diagnostic(`app: ${app.visited} controls`);
 
-      await page.evaluate(() => $('settings').click());
+      await page.evaluate(() => kavriTest.$('settings').click());
       await page.waitForFunction(() => document.querySelector('.dialog .settings-nav'));
       await dialogFocused(page);
       const panes = await page.$$eval('.settings-nav button', (buttons) => buttons.length);

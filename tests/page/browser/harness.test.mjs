@@ -58,14 +58,14 @@ test('api, upload and download reach the chat server with the token, as the nati
     const result = await page.evaluate(async () => {
       const of = (promise) => promise.then((value) => ({ value }), (error) => ({ error: [error.message, error.code, error.status] }));
       return {
-        read: await of(B.api('POST', 'channels/3/read', { message: 9, a: { z: 1, b: 2 } })),
-        boot: await of(B.api('GET', 'bootstrap')),
-        html: await of(B.api('GET', 'html')),
-        missing: await of(B.api('GET', 'channels/99')),
-        refused: await of(B.api('GET', '../secret')),
-        upload: await of(B.upload(12, new Uint8Array([5, 6, 7]))),
-        download: await of(B.download('0123456789abcdef0123456789abcdef0123').then((bytes) => [...bytes])),
-        gone: await of(B.download('ffffffff-ffff-ffff-ffff-ffffffffffff')),
+        read: await of(kavriTest.B.api('POST', 'channels/3/read', { message: 9, a: { z: 1, b: 2 } })),
+        boot: await of(kavriTest.B.api('GET', 'bootstrap')),
+        html: await of(kavriTest.B.api('GET', 'html')),
+        missing: await of(kavriTest.B.api('GET', 'channels/99')),
+        refused: await of(kavriTest.B.api('GET', '../secret')),
+        upload: await of(kavriTest.B.upload(12, new Uint8Array([5, 6, 7]))),
+        download: await of(kavriTest.B.download('0123456789abcdef0123456789abcdef0123').then((bytes) => [...bytes])),
+        gone: await of(kavriTest.B.download('ffffffff-ffff-ffff-ffff-ffffffffffff')),
       };
     });
     assert.deepEqual(result, {
@@ -93,11 +93,11 @@ test('api, upload and download reach the chat server with the token, as the nati
 
 test('signed out and unreachable answer as the native side does', async () => {
   await suite.withPage({ server: server.url, token: null }, async ({ page }) => {
-    const error = await page.evaluate(() => B.api('GET', 'bootstrap').catch((e) => [e.status, e.code, e.message]));
+    const error = await page.evaluate(() => kavriTest.B.api('GET', 'bootstrap').catch((e) => [e.status, e.code, e.message]));
     assert.deepEqual(error, [401, 'unauthorized', 'Sign in to Kavri Chat again.']);
   });
   await suite.withPage({ server: 'http://127.0.0.1:9', token: 't' }, async ({ page }) => {
-    const error = await page.evaluate(() => B.api('GET', 'bootstrap').catch((e) => [e.status, e.code, explain(e)]));
+    const error = await page.evaluate(() => kavriTest.B.api('GET', 'bootstrap').catch((e) => [e.status, e.code, kavriTest.explain(e)]));
     assert.deepEqual(error, [0, 'offline', 'Kavri Chat cannot reach its server. Check your connection.']);
   });
 });
@@ -106,15 +106,15 @@ test('the live socket: connect, server events as chat, frames out, close as a so
   await suite.withPage({ server: server.url, token: 'tok-2' }, async ({ page, shell }) => {
     await page.evaluate(() => {
       window.events = [];
-      hooks.socketState = (payload) => events.push(['socket', payload]);
-      hooks.socketEvent = (event) => events.push(['chat', event]);
-      return B.socketConnect();
+      kavriTest.standIn('socketState', (payload) => events.push(['socket', payload]));
+      kavriTest.standIn('socketEvent', (event) => events.push(['chat', event]));
+      return kavriTest.B.socketConnect();
     });
     await page.waitForFunction(() => events.length === 1);
     assert.equal(server.requests.at(-1).headers.authorization, 'Bearer tok-2');
     server.push({ type: 'presence', user: 2, online: true });
     await page.waitForFunction(() => events.length === 2);
-    await page.evaluate(() => B.socketSend({ type: 'typing', channel: 3 }));
+    await page.evaluate(() => kavriTest.B.socketSend({ type: 'typing', channel: 3 }));
     const received = [...server.sockets][0].received;
     await waitUntil(() => received.length, { what: 'the typing frame' });
     assert.deepEqual(received, ['{"type":"typing","channel":3}']);
@@ -132,8 +132,8 @@ test('the live socket: connect, server events as chat, frames out, close as a so
 test('raw bodies and headers of save_download reach the stand-in; unknown commands are refused', async () => {
   await suite.withPage(async ({ page, shell }) => {
     const result = await page.evaluate(async () => [
-      await B.saveDownload('my report.pdf', new TextEncoder().encode('hi')),
-      await B.invoke('keep_vault', {}).catch((e) => e.message),
+      await kavriTest.B.saveDownload('my report.pdf', new TextEncoder().encode('hi')),
+      await kavriTest.B.invoke('keep_vault', {}).catch((e) => e.message),
     ]);
     assert.deepEqual(result, ['/home/person/Downloads/my report.pdf', 'Command keep_vault not allowed by ACL']);
     const save = shell.callsOf('save_download')[0];
@@ -147,11 +147,11 @@ test('against devserver: bootstrap, error reports, live events, and the API movi
   try {
     const ada = chat.tokenFor(chat.demo.ids.ada);
     await suite.withPage({ server: chat.url, token: ada.token }, async ({ page, shell }) => {
-      const boot = await page.evaluate(() => B.api('GET', 'bootstrap'));
+      const boot = await page.evaluate(() => kavriTest.B.api('GET', 'bootstrap'));
       assert.equal(boot.me.email, 'ada@kavri.test');
       assert.equal(boot.device, ada.device);
 
-      const shown = await page.evaluate(() => explain(new Error('bad-signature')));
+      const shown = await page.evaluate(() => kavriTest.explain(new Error('bad-signature')));
       const reference = /Reference: (\S+)\.$/.exec(shown)[1];
       await shell.waitForCall('api', (call) => call.args.path === 'errors');
       await waitUntil(() => chat.hub.errors.length, { what: 'the error report' });
@@ -161,9 +161,9 @@ test('against devserver: bootstrap, error reports, live events, and the API movi
 
       await page.evaluate(() => {
         window.events = [];
-        hooks.socketState = (payload) => events.push(payload);
-        hooks.socketEvent = (event) => events.push(event);
-        return B.socketConnect();
+        kavriTest.standIn('socketState', (payload) => events.push(payload));
+        kavriTest.standIn('socketEvent', (event) => events.push(event));
+        return kavriTest.B.socketConnect();
       });
       await page.waitForFunction(() => events.some((e) => e.state === 'open'));
       chat.control.push({ user: ada.user, event: { type: 'presence', user: chat.demo.ids.grace, online: true } });
@@ -171,7 +171,7 @@ test('against devserver: bootstrap, error reports, live events, and the API movi
 
       await chat.control.move();
       await page.waitForFunction(() => events.some((e) => e.state === 'closed' && e.code === 4421));
-      const moved = await page.evaluate(() => B.api('GET', 'bootstrap').then((b) => b.me.email));
+      const moved = await page.evaluate(() => kavriTest.B.api('GET', 'bootstrap').then((b) => b.me.email));
       assert.equal(moved, 'ada@kavri.test', 'the request follows the API after 421 and discovery');
       assert.equal(shell.apiOrigin, chat.apiOrigin);
     });

@@ -57,13 +57,13 @@ test('the icons written into the skeleton are the icon set\'s drawings; the set 
         sparkle: document.querySelector('#ai-hint svg'),
         lock: document.querySelector('#composer-hint svg'),
       };
-      const differing = Object.entries(inSkeleton).filter(([name, svg]) => JSON.stringify(paths(svg)) !== JSON.stringify(paths(icon(name))));
-      const made = icon('bell', 'muted');
+      const differing = Object.entries(inSkeleton).filter(([name, svg]) => JSON.stringify(paths(svg)) !== JSON.stringify(paths(kavriTest.icon(name))));
+      const made = kavriTest.icon('bell', 'muted');
       return {
         differing: differing.map(([name]) => name),
-        names: Object.keys(ICONS),
+        names: Object.keys(kavriTest.ICONS),
         made: [made.getAttribute('viewBox'), made.getAttribute('class'), made.getAttribute('aria-hidden'), made.getAttribute('stroke-width'), paths(made).length],
-        unknown: icon('nope').childNodes.length,
+        unknown: kavriTest.icon('nope').childNodes.length,
       };
     });
     assert.deepEqual(result.differing, []);
@@ -79,18 +79,18 @@ test('h and append: attributes, listeners, data, children; text stays text', asy
   await suite.withPage({ handlers: HOLD_START }, async ({ page }) => {
     const result = await page.evaluate(() => {
       let clicks = 0;
-      const input = h('input', { disabled: false, hidden: true, placeholder: 'Name', dataset: { id: '7' }, title: null, value: undefined });
-      const button = h('button', { class: 'primary wide', text: 'Go', onclick: () => clicks++, oncontextmenu: 'alert(1)' });
+      const input = kavriTest.h('input', { disabled: false, hidden: true, placeholder: 'Name', dataset: { id: '7' }, title: null, value: undefined });
+      const button = kavriTest.h('button', { class: 'primary wide', text: 'Go', onclick: () => clicks++, oncontextmenu: 'alert(1)' });
       button.click();
-      const list = h('p', {}, 0, null, undefined, false, ['a', ['b', 2]], h('b', { text: '<i>x</i>' }));
+      const list = kavriTest.h('p', {}, 0, null, undefined, false, ['a', ['b', 2]], kavriTest.h('b', { text: '<i>x</i>' }));
       let refused = '';
-      try { h('div', { style: 'color: red' }); } catch (error) { refused = error.message; }
+      try { kavriTest.h('div', { style: 'color: red' }); } catch (error) { refused = error.message; }
       return {
         input: input.outerHTML,
         button: [button.className, button.textContent, clicks, button.hasAttribute('oncontextmenu')],
         list: list.innerHTML,
         refused,
-        cleared: clear(h('div', {}, 'a', h('span'))).childNodes.length,
+        cleared: kavriTest.clear(kavriTest.h('div', {}, 'a', kavriTest.h('span'))).childNodes.length,
       };
     });
     assert.equal(result.input, '<input hidden="" placeholder="Name" data-id="7">');
@@ -106,13 +106,13 @@ test('h and append: attributes, listeners, data, children; text stays text', asy
 test('busy keeps the first label through a second turn on', async () => {
   await suite.withPage({ handlers: HOLD_START }, async ({ page }) => {
     const steps = await page.evaluate(() => {
-      const button = h('button', { text: 'Sign in' });
+      const button = kavriTest.h('button', { text: 'Sign in' });
       const seen = [];
       const look = () => seen.push([button.textContent, button.disabled]);
-      busy(button, true); look();
-      busy(button, true, 'Waiting for sign-in…'); look();
-      busy(button, false); look();
-      busy(button, false); look();
+      kavriTest.busy(button, true); look();
+      kavriTest.busy(button, true, 'Waiting for sign-in…'); look();
+      kavriTest.busy(button, false); look();
+      kavriTest.busy(button, false); look();
       return seen;
     });
     assert.deepEqual(steps, [['Working…', true], ['Waiting for sign-in…', true], ['Sign in', false], ['Sign in', false]]);
@@ -137,7 +137,7 @@ test('day labels follow calendar days across daylight-saving changes', async () 
   await suite.withPage({ handlers: HOLD_START, timezoneId: 'Europe/Berlin' }, async ({ page }) => {
     for (const [now, date, label] of cases) {
       await page.clock.setFixedTime(new Date(now));
-      assert.equal(await page.evaluate((d) => dayLabel(new Date(d)), date), label, `${date} seen at ${now}`);
+      assert.equal(await page.evaluate((d) => kavriTest.dayLabel(new Date(d)), date), label, `${date} seen at ${now}`);
     }
   });
 });
@@ -148,17 +148,17 @@ test('sizes, times, storage, debounce and device words', async () => {
       localStorage.setItem('kavri-chat:false', 'false');
       localStorage.setItem('kavri-chat:broken', '{oops');
       localStorage.setItem('kavri-chat:empty', '');
-      store('kavri-chat:object', { a: [1, 2] });
-      store('kavri-chat:gone', 1);
-      store('kavri-chat:gone', undefined);
-      store('kavri-chat:cycle', (() => { const o = {}; o.o = o; return o; })());
+      kavriTest.store('kavri-chat:object', { a: [1, 2] });
+      kavriTest.store('kavri-chat:gone', 1);
+      kavriTest.store('kavri-chat:gone', undefined);
+      kavriTest.store('kavri-chat:cycle', (() => { const o = {}; o.o = o; return o; })());
       return {
-        sizes: [0, 1023, 1024, 1048575, 1572864, 25 * 1024 * 1024].map(formatBytes),
-        time: timeFormat.format(new Date()),
-        loads: [load('kavri-chat:false', 'fb'), load('kavri-chat:broken', 'fb'), load('kavri-chat:empty', 'fb'),
-          load('kavri-chat:missing', 'fb'), load('kavri-chat:object', null), localStorage.getItem('kavri-chat:gone'),
-          load('kavri-chat:cycle', 'fb')],
-        words: [deviceKind(), thisDevice(), onThisDevice(), systemName(), isWeb()],
+        sizes: [0, 1023, 1024, 1048575, 1572864, 25 * 1024 * 1024].map(kavriTest.formatBytes),
+        time: kavriTest.timeFormat.format(new Date()),
+        loads: [kavriTest.load('kavri-chat:false', 'fb'), kavriTest.load('kavri-chat:broken', 'fb'), kavriTest.load('kavri-chat:empty', 'fb'),
+          kavriTest.load('kavri-chat:missing', 'fb'), kavriTest.load('kavri-chat:object', null), localStorage.getItem('kavri-chat:gone'),
+          kavriTest.load('kavri-chat:cycle', 'fb')],
+        words: [kavriTest.deviceKind(), kavriTest.thisDevice(), kavriTest.onThisDevice(), kavriTest.systemName(), kavriTest.isWeb()],
       };
     });
     assert.deepEqual(result.sizes, ['0 B', '1023 B', '1 KB', '1024 KB', '1.5 MB', '25.0 MB']);
@@ -168,7 +168,7 @@ test('sizes, times, storage, debounce and device words', async () => {
 
     await page.evaluate(() => {
       window.runs = [];
-      const later = debounce((...args) => runs.push(args), 200);
+      const later = kavriTest.debounce((...args) => runs.push(args), 200);
       later(1); later(2); later(3, 'last');
     });
     await page.clock.runFor(199);
@@ -189,7 +189,7 @@ test('KavriApp carries the members the calls module reads, in order, each the re
   await suite.withPage({ handlers: HOLD_START }, async ({ page }) => {
     const app = await page.evaluate(() => ({
       members: Object.keys(KavriApp),
-      sameState: KavriApp.state === state,
+      sameState: KavriApp.state === kavriTest.state,
       functions: Object.entries(KavriApp).filter(([k]) => k !== 'state').every(([, v]) => typeof v === 'function'),
     }));
     assert.deepEqual(app.members, ['state', 'h', 'icon', 'avatar', 'toast', 'explain', 'userName', 'channelKey', 'publicKeys',
@@ -199,7 +199,7 @@ test('KavriApp carries the members the calls module reads, in order, each the re
     assert.equal(app.functions, true);
     // The page's top-level names are reachable only by name, in its own scope.
     const regions = await page.evaluate(`[${Object.entries(REGION_MEMBERS).map(([member, name]) =>
-      `[${JSON.stringify(member)}, typeof ${name} === 'function' && KavriApp.${member} === ${name}]`).join(', ')}]`);
+      `[${JSON.stringify(member)}, typeof kavriTest.${name} === 'function' && KavriApp.${member} === kavriTest.${name}]`).join(', ')}]`);
     assert.deepEqual(regions.filter(([, own]) => !own).map(([member]) => member), []);
   });
 });
@@ -215,10 +215,10 @@ test('the viewport height is kept in --app-height', async () => {
 
 test('the one-pane switch: views, and whether the conversation shows', async () => {
   await suite.withPage({ handlers: HOLD_START, viewport: { width: 640, height: 600 } }, async ({ page }) => {
-    const look = () => page.evaluate(() => [isPhone(), document.body.dataset.view, conversationVisible()]);
-    await page.evaluate(() => { window.redraws = 0; hooks.renderSidebar = () => redraws++; setView('conversation'); });
+    const look = () => page.evaluate(() => [kavriTest.isPhone(), document.body.dataset.view, kavriTest.conversationVisible()]);
+    await page.evaluate(() => { window.redraws = 0; kavriTest.standIn('renderSidebar', () => redraws++); kavriTest.setView('conversation'); });
     assert.deepEqual(await look(), [true, 'conversation', true]);
-    await page.evaluate(() => showList());
+    await page.evaluate(() => kavriTest.showList());
     assert.deepEqual(await look(), [true, 'list', false]);
     assert.equal(await page.evaluate(() => redraws), 1);
     await page.setViewportSize({ width: 1000, height: 600 });

@@ -2,24 +2,21 @@
 // keeping and restoring them, the key gates (one more step, a changed
 // password or address, a former passphrase, starting over), carrying
 // conversations over, and a server that does not keep the keys it was sent.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { webcrypto } from 'node:crypto';
-import { pageSuite, startChatServer, completeSignIn, handoffValue } from '../support/index.mjs';
+import { completeSignIn, handoffValue } from '../support/index.mjs';
+import { serverSuite, server } from '../support/server-suite.mjs';
 import { keyedPerson, keyedChannel, rotateChannel } from '../../../devserver/testkit.mjs';
 import { identityOfVault, kavriCrypto, vaultKeyBytes } from '../../../devserver/lib/kcrypto.mjs';
 
-const suite = pageSuite();
+const { suite } = serverSuite();
 const kc = kavriCrypto();
 const PASSWORD = 'the current password';
 const FORMER = 'the password before';
 const NEEDS_KEY_COPY = 'Kavri Chat needs the key that unlocks your messages, and Kavri did not have it to hand over. Sign in to Kavri once more with your password, and it will. Signed in with a passkey? Set a password in Kavri Zelvane first.';
 const AGAIN = ' Sign in to Kavri once more with your password to hand the key over again.';
 const CARRIED = 'Your conversations were carried over to your new keys.';
-
-let server;
-before(async () => { server = await startChatServer(); });
-after(() => server.close());
 
 const gate = (page) => page.evaluate(() => {
   const card = document.getElementById('gate-card');
@@ -41,7 +38,7 @@ const identityPosts = (shell) => shell.callsOf('api').filter((call) => call.args
 // A signed-out page; `entered` counts finished entries into the app.
 async function signedOutPage() {
   const harness = await suite.open({ server: server.origin, token: null });
-  await harness.page.evaluate(() => { window.entered = 0; hooks.shareWithInvitedEverywhere = () => { entered++; }; });
+  await harness.page.evaluate(() => { window.entered = 0; kavriTest.standIn('shareWithInvitedEverywhere', () => { entered++; }); });
   return harness;
 }
 
@@ -53,12 +50,12 @@ async function signIn(harness, email, password, handoff) {
 
 // What the page holds of my keys.
 const mine = (page) => page.evaluate(() => {
-  const me = state.users.get(state.me.id);
+  const me = kavriTest.state.users.get(kavriTest.state.me.id);
   return {
-    open: !!state.keys,
-    version: state.identity && state.identity.version,
-    kept: load(localKeysKey(), null),
-    pin: state.pins[state.me.id],
+    open: !!kavriTest.state.keys,
+    version: kavriTest.state.identity && kavriTest.state.identity.version,
+    kept: kavriTest.load(kavriTest.localKeysKey(), null),
+    pin: kavriTest.state.pins[kavriTest.state.me.id],
     trust: me.trust,
     fingerprint: me.fingerprint,
     listed: me.identity,
@@ -77,8 +74,8 @@ async function assertKeysOpen(page, rooms) {
     const opened = await page.evaluate(async ({ id, versions }) => {
       const out = [];
       for (const version of versions) {
-        const key = await channelKey(state.channels.get(id), version);
-        out.push(key ? base64Text(new Uint8Array(await crypto.subtle.exportKey('raw', key))) : null);
+        const key = await kavriTest.channelKey(kavriTest.state.channels.get(id), version);
+        out.push(key ? kavriTest.base64Text(new Uint8Array(await crypto.subtle.exportKey('raw', key))) : null);
       }
       return out;
     }, { id: room.id, versions: [...room.keys.keys()] });
@@ -107,7 +104,7 @@ test('first launch without a record: one registration, the app, my keys kept and
   await page.waitForFunction(() => document.body.dataset.screen === 'app');
   assert.equal(shell.callsOf('link_start').length, starts, 'no sign-in');
   assert.equal(identityPosts(shell).length, 1, 'no second registration');
-  assert.equal(await page.evaluate(() => state.users.get(state.me.id).trust), 'verified');
+  assert.equal(await page.evaluate(() => kavriTest.state.users.get(kavriTest.state.me.id).trust), 'verified');
   await harness.close();
 });
 
@@ -121,21 +118,21 @@ test('a record with the same keys is adopted as it is; kept keys of another vers
   assert.equal((await mine(page)).trust, 'verified');
 
   // Without a handed-over key, start-up has only what this device kept.
-  const kept = await page.evaluate(() => load(localKeysKey(), null));
+  const kept = await page.evaluate(() => kavriTest.load(kavriTest.localKeysKey(), null));
   const secrets = () => shell.callsOf('device_secret').length;
   let asked = secrets();
-  await page.evaluate(async (entry) => { handedVault = null; store(localKeysKey(), { ...entry, v: entry.v + 1 }); await start(); }, kept);
+  await page.evaluate(async (entry) => { kavriTest.forgetHandoff(); kavriTest.store(kavriTest.localKeysKey(), { ...entry, v: entry.v + 1 }); await kavriTest.start(); }, kept);
   assert.equal((await gate(page)).title, 'One more step');
   assert.equal(secrets(), asked, 'not opened');
-  assert.deepEqual(await page.evaluate(() => load(localKeysKey(), null)), { ...kept, v: kept.v + 1 }, 'and kept');
+  assert.deepEqual(await page.evaluate(() => kavriTest.load(kavriTest.localKeysKey(), null)), { ...kept, v: kept.v + 1 }, 'and kept');
 
   asked = secrets();
   const spoiled = { v: kept.v, blob: kept.blob.slice(0, -8) + 'AAAAAAA=' };
-  await page.evaluate(async (entry) => { store(localKeysKey(), entry); await start(); }, spoiled);
+  await page.evaluate(async (entry) => { kavriTest.store(kavriTest.localKeysKey(), entry); await kavriTest.start(); }, spoiled);
   assert.deepEqual(await gate(page), { title: 'One more step', copy: NEEDS_KEY_COPY, error: '', fields: [],
     buttons: [['Sign in to Kavri with your password', 'primary wide']] });
   assert.equal(secrets(), asked + 1);
-  assert.equal(await page.evaluate(() => load(localKeysKey(), null)), null, 'removed');
+  assert.equal(await page.evaluate(() => kavriTest.load(kavriTest.localKeysKey(), null)), null, 'removed');
   await harness.close();
 });
 
@@ -189,7 +186,7 @@ test('a server that answers the registration with other keys: refused, nothing k
   await press(page, 'Sign in to Kavri again');
   await onGate(page, 'One more step');
   assert.equal((await gate(page)).copy, `Kavri Chat could not open with the keys on this computer (${refused}).${AGAIN}`);
-  assert.equal(await page.evaluate(() => handedVault), null);
+  assert.equal(await page.evaluate(() => kavriTest.handedVault), null);
   await harness.close();
 });
 
@@ -300,14 +297,20 @@ test('keys sealed under the vault key: carried over without a gate; one conversa
   const harness = await signedOutPage();
   const { page } = harness;
   await onGate(page, 'Welcome to Kavri Chat');
-  await page.evaluate(() => { window.titles = []; const show = showGate; showGate = (options) => { titles.push(options.title); return show(options); }; });
+  // Every gate's title as it is shown.
+  await page.evaluate(() => {
+    window.titles = [];
+    new MutationObserver((records) => {
+      for (const record of records) for (const node of record.addedNodes) if (node.tagName === 'H1') titles.push(node.textContent);
+    }).observe(kavriTest.$('gate-card'), { childList: true });
+  });
   await signIn(harness, hal.email, PASSWORD);
   await inApp(page);
   assert.deepEqual(await page.evaluate(() => titles), [], 'no key gate');
   assert.deepEqual(await page.locator('#toasts .toast-error').allTextContents(),
     ['1 conversation could not be carried over (keys from version 1). Someone in each can restore your access.']);
   await assertKeysOpen(page, [kept]);
-  assert.equal(await page.evaluate((id) => channelKey(state.channels.get(id), 1), lost.id), null);
+  assert.equal(await page.evaluate((id) => kavriTest.channelKey(kavriTest.state.channels.get(id), 1), lost.id), null);
   await harness.close();
 });
 
@@ -322,7 +325,7 @@ test('starting over: "Replace my keys" registers new keys and pins them, verifie
   await press(page, 'Sign in to Kavri again');
   await onGate(page, 'One more step');
   assert.equal((await gate(page)).copy, 'If the password Kavri has for you is not the one these keys were sealed with, sign in to Kavri again with your current password and try once more.' + AGAIN);
-  assert.equal(await page.evaluate(() => handedVault), null);
+  assert.equal(await page.evaluate(() => kavriTest.handedVault), null);
   await press(page, 'Sign in to Kavri with your password');
   await completeSignIn(harness, server, { email: ivy.email, password: PASSWORD });
   await onGate(page, 'Your password changed');

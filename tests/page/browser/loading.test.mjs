@@ -2,19 +2,13 @@
 // chooses a screen (in both themes, before and after the page's script has
 // set the theme), and a conversation's loading row until its first page is
 // drawn, or the failure in its place.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSuite, HOLD_START } from '../support/index.mjs';
-import { startDemo, holdAnswer, withPerson, QUIET } from '../support/views.mjs';
+import { HOLD_START } from '../support/index.mjs';
+import { holdAnswer, withPerson, QUIET } from '../support/views.mjs';
+import { serverSuite, server, channels } from '../support/server-suite.mjs';
 
-const suite = pageSuite();
-let server;
-let channels;
-before(async () => {
-  server = await startDemo();
-  ({ channels } = server.demo);
-});
-after(() => server?.close());
+const { suite } = serverSuite({ demo: true });
 
 // The loading look as the page shows it: the ground, whether the mark and a
 // turning spinner show, and whether the gate or the app can be seen.
@@ -71,7 +65,7 @@ test('a conversation opened for the first time shows a loading row until its fir
   await withPerson(suite, server, 'ada', QUIET, async ({ page, shell }) => {
     const firstPage = holdAnswer(shell, 'api', messagesOf(channels.design));
     firstPage.arm();
-    await page.evaluate((id) => { state.convs.delete(id); selectChannel(id); }, channels.design);
+    await page.evaluate((id) => { kavriTest.state.convs.delete(id); kavriTest.selectChannel(id); }, channels.design);
     await firstPage.reached();
     const held = await timeline(page);
     assert.deepEqual(held.classes, ['timeline-loading']);
@@ -79,7 +73,7 @@ test('a conversation opened for the first time shows a loading row until its fir
     assert.equal(await page.evaluate(() => document.querySelector('.timeline-loading').getAttribute('role')), 'status');
 
     firstPage.release();
-    await page.waitForFunction((id) => conv(id).loaded && !conv(id).loading, channels.design);
+    await page.waitForFunction((id) => kavriTest.conv(id).loaded && !kavriTest.conv(id).loading, channels.design);
     const drawn = await timeline(page);
     assert.ok(!drawn.classes.includes('timeline-loading'), drawn.classes.join(' '));
     assert.ok(drawn.classes.some((c) => c.startsWith('msg')), drawn.classes.join(' '));
@@ -96,7 +90,7 @@ test('a first page that fails says so in the timeline, and Try again loads it', 
       }
       return standIn.native('api', args, headers);
     });
-    await page.evaluate((id) => { state.convs.delete(id); selectChannel(id); }, channels.design);
+    await page.evaluate((id) => { kavriTest.state.convs.delete(id); kavriTest.selectChannel(id); }, channels.design);
     await page.waitForSelector('.timeline-loading.failed');
     const failed = await page.evaluate(() => ({
       rows: [...document.getElementById('timeline').children].map((n) => n.className),
@@ -110,7 +104,7 @@ test('a first page that fails says so in the timeline, and Try again loads it', 
     assert.deepEqual(failed.toasts, ['The server is busy. Try again in a moment.']);
 
     await page.click('.timeline-loading.failed button');
-    await page.waitForFunction((id) => conv(id).loaded && !conv(id).loading, channels.design);
+    await page.waitForFunction((id) => kavriTest.conv(id).loaded && !kavriTest.conv(id).loading, channels.design);
     const rows = (await timeline(page)).classes;
     assert.ok(!rows.some((c) => c.startsWith('timeline-loading')), rows.join(' '));
     assert.ok(rows.some((c) => c.startsWith('msg')), rows.join(' '));

@@ -26,68 +26,68 @@ const NONE = 'rgba(0, 0, 0, 0)';
 // timeline, details, an incoming-call card. Runs in the page.
 function mountApp() {
   document.body.dataset.screen = 'app';
-  $('gate').hidden = true;
+  kavriTest.$('gate').hidden = true;
   document.body.dataset.view = 'conversation';
-  $('shell').hidden = false;
-  $('composer').hidden = false;
-  const avatar = (hue, online, size) => h('span', { class: `avatar${size ? ' avatar-' + size : ''} hue-${hue}`, 'aria-hidden': 'true' },
-    'GH', online && h('span', { class: 'presence' }));
-  const row = (id, name, extra = '') => h('button', { class: 'conv-row' + extra, type: 'button', id },
-    avatar(3, true, 'sm'), h('span', { class: 'conv-name', text: name }));
-  $('conversations').append(h('section', { class: 'conv-group' },
-    h('div', { class: 'conv-group-head' }, h('span', { text: 'Direct messages' }),
-      h('button', { class: 'icon-button small', type: 'button', id: 'new-message', 'aria-label': 'New message' }, icon('plus'))),
+  kavriTest.$('shell').hidden = false;
+  kavriTest.$('composer').hidden = false;
+  const avatar = (hue, online, size) => kavriTest.h('span', { class: `avatar${size ? ' avatar-' + size : ''} hue-${hue}`, 'aria-hidden': 'true' },
+    'GH', online && kavriTest.h('span', { class: 'presence' }));
+  const row = (id, name, extra = '') => kavriTest.h('button', { class: 'conv-row' + extra, type: 'button', id },
+    avatar(3, true, 'sm'), kavriTest.h('span', { class: 'conv-name', text: name }));
+  kavriTest.$('conversations').append(kavriTest.h('section', { class: 'conv-group' },
+    kavriTest.h('div', { class: 'conv-group-head' }, kavriTest.h('span', { text: 'Direct messages' }),
+      kavriTest.h('button', { class: 'icon-button small', type: 'button', id: 'new-message', 'aria-label': 'New message' }, kavriTest.icon('plus'))),
     row('row-plain', 'Grace Hopper'), row('row-hover', 'Linus Torvalds'), row('row-active', 'Ada Lovelace', ' active')));
-  $('me').append(avatar(1, true), h('span', { class: 'me-text', text: 'Ada Lovelace' }),
-    h('span', { class: 'connecting', role: 'status', 'aria-label': 'Connecting' }));
+  kavriTest.$('me').append(avatar(1, true), kavriTest.h('span', { class: 'me-text', text: 'Ada Lovelace' }),
+    kavriTest.h('span', { class: 'connecting', role: 'status', 'aria-label': 'Connecting' }));
 
-  $('conv-title').append(h('button', { class: 'icon-button back-button', type: 'button', 'aria-label': 'Conversations' }, icon('back')),
-    h('span', { class: 'conv-hash large' }, icon('hash')),
-    h('div', { class: 'conv-title-text' }, h('strong', { text: 'design' }), h('span', { class: 'conv-sub', text: '3 people' })));
-  $('conv-actions').append(h('button', { class: 'join-call', type: 'button' }, icon('phone'), 'Join call · 2'),
-    h('button', { class: 'icon-button', type: 'button', 'aria-label': 'Details' }, icon('info')));
+  kavriTest.$('conv-title').append(kavriTest.h('button', { class: 'icon-button back-button', type: 'button', 'aria-label': 'Conversations' }, kavriTest.icon('back')),
+    kavriTest.h('span', { class: 'conv-hash large' }, kavriTest.icon('hash')),
+    kavriTest.h('div', { class: 'conv-title-text' }, kavriTest.h('strong', { text: 'design' }), kavriTest.h('span', { class: 'conv-sub', text: '3 people' })));
+  kavriTest.$('conv-actions').append(kavriTest.h('button', { class: 'join-call', type: 'button' }, kavriTest.icon('phone'), 'Join call · 2'),
+    kavriTest.h('button', { class: 'icon-button', type: 'button', 'aria-label': 'Details' }, kavriTest.icon('info')));
 
-  const tools = () => h('div', { class: 'msg-tools' },
-    h('div', { class: 'react' },
-      h('button', { class: 'icon-button small', type: 'button', 'aria-label': 'React' }, icon('smile')),
-      h('div', { class: 'react-picker', role: 'menu', hidden: true }, ['👍', '❤️', '😂'].map((e) => h('button', { type: 'button', role: 'menuitem', text: e })))),
-    h('button', { class: 'icon-button small', type: 'button', 'aria-label': 'Delete' }, icon('trash')));
+  const tools = () => kavriTest.h('div', { class: 'msg-tools' },
+    kavriTest.h('div', { class: 'react' },
+      kavriTest.h('button', { class: 'icon-button small', type: 'button', 'aria-label': 'React' }, kavriTest.icon('smile')),
+      kavriTest.h('div', { class: 'react-picker', role: 'menu', hidden: true }, ['👍', '❤️', '😂'].map((e) => kavriTest.h('button', { type: 'button', role: 'menuitem', text: e })))),
+    kavriTest.h('button', { class: 'icon-button small', type: 'button', 'aria-label': 'Delete' }, kavriTest.icon('trash')));
   const msg = (id, extra, name, body) => {
     const grouped = extra.includes('grouped');
-    return h('article', { class: 'msg' + extra, id },
-      grouped ? h('time', { class: 'msg-gutter-time', text: '10:59' }) : avatar(5, false),
-      h('div', { class: 'msg-main' }, !grouped && h('div', { class: 'msg-head' }, h('strong', { text: name }), h('time', { text: '10:58' })), body),
+    return kavriTest.h('article', { class: 'msg' + extra, id },
+      grouped ? kavriTest.h('time', { class: 'msg-gutter-time', text: '10:59' }) : avatar(5, false),
+      kavriTest.h('div', { class: 'msg-main' }, !grouped && kavriTest.h('div', { class: 'msg-head' }, kavriTest.h('strong', { text: name }), kavriTest.h('time', { text: '10:58' })), body),
       tools());
   };
-  const text = (...content) => h('div', { class: 'msg-text' }, ...content);
-  $('timeline').append(
-    h('button', { class: 'load-older', type: 'button', text: 'Show earlier messages' }),
-    h('div', { class: 'day' }, h('span', { text: 'Today' })),
+  const text = (...content) => kavriTest.h('div', { class: 'msg-text' }, ...content);
+  kavriTest.$('timeline').append(
+    kavriTest.h('button', { class: 'load-older', type: 'button', text: 'Show earlier messages' }),
+    kavriTest.h('div', { class: 'day' }, kavriTest.h('span', { text: 'Today' })),
     msg('m-other', '', 'Grace Hopper', [text('Morning!'),
-      h('button', { class: 'file-chip', type: 'button', id: 'file' }, icon('file'),
-        h('span', { class: 'file-text' }, h('strong', { text: 'report.pdf' }), h('span', { text: '1.5 MB · encrypted' })), icon('download')),
-      h('div', { class: 'reactions' }, h('button', { class: 'reaction mine', type: 'button', id: 'reaction' },
-        h('span', { class: 'reaction-emoji', text: '+' }), h('span', { class: 'reaction-count', text: '2' })))]),
+      kavriTest.h('button', { class: 'file-chip', type: 'button', id: 'file' }, kavriTest.icon('file'),
+        kavriTest.h('span', { class: 'file-text' }, kavriTest.h('strong', { text: 'report.pdf' }), kavriTest.h('span', { text: '1.5 MB · encrypted' })), kavriTest.icon('download')),
+      kavriTest.h('div', { class: 'reactions' }, kavriTest.h('button', { class: 'reaction mine', type: 'button', id: 'reaction' },
+        kavriTest.h('span', { class: 'reaction-emoji', text: '+' }), kavriTest.h('span', { class: 'reaction-count', text: '2' })))]),
     msg('m-grouped', ' grouped', 'Grace Hopper', text('Coffee?')),
     msg('m-mine', ' mine', 'Ada Lovelace', text('ok')),
     msg('m-long', '', 'Linus Torvalds', text('x'.repeat(600))),
-    msg('m-mention', ' mentions-me', 'Linus Torvalds', text('ping ', h('span', { class: 'mention mention-self', text: '@Ada Lovelace' }))),
-    msg('m-thinking', ' ai', 'Kavri AI', h('div', { class: 'msg-text ai-thinking' },
-      h('span', { class: 'ai-dots', 'aria-hidden': 'true' }, h('i'), h('i'), h('i')), 'Thinking about your message…')));
+    msg('m-mention', ' mentions-me', 'Linus Torvalds', text('ping ', kavriTest.h('span', { class: 'mention mention-self', text: '@Ada Lovelace' }))),
+    msg('m-thinking', ' ai', 'Kavri AI', kavriTest.h('div', { class: 'msg-text ai-thinking' },
+      kavriTest.h('span', { class: 'ai-dots', 'aria-hidden': 'true' }, kavriTest.h('i'), kavriTest.h('i'), kavriTest.h('i')), 'Thinking about your message…')));
 
-  $('details').hidden = false;
-  $('details').append(
-    h('div', { class: 'details-head' }, h('h2', { text: 'Details' }),
-      h('button', { class: 'icon-button', type: 'button', 'aria-label': 'Close details' }, icon('close'))),
-    h('section', { class: 'details-section' }, h('h3', { text: 'About' }),
-      h('button', { class: 'secondary small', type: 'button', id: 'edit-name', text: 'Edit name and topic' }),
-      h('div', { class: 'member-row' }, h('span', { class: 'tag warn', text: 'Locked' }), h('span', { class: 'tag danger', text: 'Key warning' }),
-        h('span', { class: 'tag ok', text: 'Verified' }))));
+  kavriTest.$('details').hidden = false;
+  kavriTest.$('details').append(
+    kavriTest.h('div', { class: 'details-head' }, kavriTest.h('h2', { text: 'Details' }),
+      kavriTest.h('button', { class: 'icon-button', type: 'button', 'aria-label': 'Close details' }, kavriTest.icon('close'))),
+    kavriTest.h('section', { class: 'details-section' }, kavriTest.h('h3', { text: 'About' }),
+      kavriTest.h('button', { class: 'secondary small', type: 'button', id: 'edit-name', text: 'Edit name and topic' }),
+      kavriTest.h('div', { class: 'member-row' }, kavriTest.h('span', { class: 'tag warn', text: 'Locked' }), kavriTest.h('span', { class: 'tag danger', text: 'Key warning' }),
+        kavriTest.h('span', { class: 'tag ok', text: 'Verified' }))));
 
-  const round = (label, tone, name) => h('button', { class: 'round' + (tone ? ' ' + tone : ''), type: 'button', 'aria-label': label }, icon(name));
-  $('incoming').append(h('div', { class: 'incoming', role: 'alertdialog' }, avatar(2, false),
-    h('div', { class: 'incoming-text' }, h('strong', { text: 'Grace Hopper is calling' }), h('span', { text: '#design' })),
-    h('div', { class: 'incoming-actions' }, round('Decline', 'danger', 'leave'), round('Join with audio', 'ok', 'phone'), round('Join with video', 'ok', 'video'))));
+  const round = (label, tone, name) => kavriTest.h('button', { class: 'round' + (tone ? ' ' + tone : ''), type: 'button', 'aria-label': label }, kavriTest.icon(name));
+  kavriTest.$('incoming').append(kavriTest.h('div', { class: 'incoming', role: 'alertdialog' }, avatar(2, false),
+    kavriTest.h('div', { class: 'incoming-text' }, kavriTest.h('strong', { text: 'Grace Hopper is calling' }), kavriTest.h('span', { text: '#design' })),
+    kavriTest.h('div', { class: 'incoming-actions' }, round('Decline', 'danger', 'leave'), round('Join with audio', 'ok', 'phone'), round('Join with video', 'ok', 'video'))));
 }
 
 // Start-up ends at the signed-out gate, whose button takes the focus; then
@@ -165,7 +165,7 @@ for (const theme of ['light', 'dark']) {
       }
 
       // The danger item differs from the others by its colour only.
-      await page.evaluate(`openContextMenu({ clientX: 600, clientY: 200 }, ${MENU})`);
+      await page.evaluate(`kavriTest.openContextMenu({ clientX: 600, clientY: 200 }, ${MENU})`);
       await settled(page, '.context-menu');
       const [open, leave] = await Promise.all([0, 2].map((i) => page.$$eval('.context-item', (items, n) => {
         const item = items[n];
@@ -192,7 +192,7 @@ for (const theme of ['light', 'dark']) {
   test(`${theme}: messages, their tool bar and the assistant's motion`, async () => {
     await suite.withPage({ token: null, colorScheme: theme, viewport: { width: 1400, height: 900 } }, async ({ page }) => {
       await mount(page);
-      await page.evaluate(() => { $('details').hidden = true; });
+      await page.evaluate(() => { kavriTest.$('details').hidden = true; });
       await page.mouse.move(5, 895);
       const timeline = await page.$eval('#timeline', (node) => {
         const box = node.getBoundingClientRect();
@@ -263,22 +263,22 @@ for (const theme of ['light', 'dark']) {
 
 // Controls of a dialog, Settings and a picker, for the focus checks.
 function openControls() {
-  openDialog({
+  kavriTest.openDialog({
     title: 'Controls',
     wide: true,
     render(body) {
-      body.append(h('div', { class: 'settings' },
-        h('nav', { class: 'settings-nav' }, h('button', { type: 'button', id: 'tab', class: 'active' }, icon('bell'), 'Notifications')),
-        h('div', { class: 'settings-pane' },
-          h('input', { id: 'field', placeholder: 'Name' }),
-          h('select', { id: 'select' }, h('option', { text: 'All messages' })),
-          h('label', { class: 'choice' }, h('input', { type: 'radio', id: 'radio', name: 'n', checked: true }), h('strong', { text: 'Mentions' }), h('small', { text: 'Quiet channels' })),
-          h('div', { class: 'people-list compact' }, h('label', { class: 'person' }, h('input', { type: 'checkbox', id: 'tick' }),
-            h('span', { class: 'person-text' }, h('strong', { text: 'Grace Hopper' }), h('span', { text: 'grace@kavri.example' })))),
-          h('button', { class: 'link small', type: 'button', id: 'link', text: 'Verify' }),
-          h('button', { class: 'danger-link', type: 'button', id: 'danger-link', text: 'Leave channel' }),
-          h('div', { class: 'dialog-actions' }, h('button', { class: 'danger', type: 'button', id: 'danger', text: 'Sign out' }),
-            h('button', { class: 'primary', type: 'button', id: 'primary', text: 'Save' })))));
+      body.append(kavriTest.h('div', { class: 'settings' },
+        kavriTest.h('nav', { class: 'settings-nav' }, kavriTest.h('button', { type: 'button', id: 'tab', class: 'active' }, kavriTest.icon('bell'), 'Notifications')),
+        kavriTest.h('div', { class: 'settings-pane' },
+          kavriTest.h('input', { id: 'field', placeholder: 'Name' }),
+          kavriTest.h('select', { id: 'select' }, kavriTest.h('option', { text: 'All messages' })),
+          kavriTest.h('label', { class: 'choice' }, kavriTest.h('input', { type: 'radio', id: 'radio', name: 'n', checked: true }), kavriTest.h('strong', { text: 'Mentions' }), kavriTest.h('small', { text: 'Quiet channels' })),
+          kavriTest.h('div', { class: 'people-list compact' }, kavriTest.h('label', { class: 'person' }, kavriTest.h('input', { type: 'checkbox', id: 'tick' }),
+            kavriTest.h('span', { class: 'person-text' }, kavriTest.h('strong', { text: 'Grace Hopper' }), kavriTest.h('span', { text: 'grace@kavri.example' })))),
+          kavriTest.h('button', { class: 'link small', type: 'button', id: 'link', text: 'Verify' }),
+          kavriTest.h('button', { class: 'danger-link', type: 'button', id: 'danger-link', text: 'Leave channel' }),
+          kavriTest.h('div', { class: 'dialog-actions' }, kavriTest.h('button', { class: 'danger', type: 'button', id: 'danger', text: 'Sign out' }),
+            kavriTest.h('button', { class: 'primary', type: 'button', id: 'primary', text: 'Save' })))));
     },
   });
 }
@@ -319,7 +319,7 @@ for (const theme of ['light', 'dark']) {
       await page.evaluate(openControls);
       await settled(page, '.dialog');
       for (const entry of IN_DIALOG) await check(entry);
-      await page.evaluate(`openContextMenu({ clientX: 600, clientY: 200 }, ${MENU})`);
+      await page.evaluate(`kavriTest.openContextMenu({ clientX: 600, clientY: 200 }, ${MENU})`);
       await settled(page, '.context-menu');
       await check(['.context-item.danger']);
       assert.deepEqual(same, [], 'no visible focus');
@@ -349,7 +349,7 @@ test('touch screen: bigger icon buttons, and a tapped message shows its tools', 
 test('one pane at 390 × 800: full-bleed panes, bottom sheets, wide toasts', async () => {
   await suite.withPage({ token: null, viewport: { width: 390, height: 800 } }, async ({ page }) => {
     await mount(page);
-    await page.evaluate(() => { $('details').hidden = true; });
+    await page.evaluate(() => { kavriTest.$('details').hidden = true; });
     const card = await look(page, '#conversation', 'borderTopLeftRadius', 'boxShadow');
     assert.deepEqual([card.left, card.top, card.width, card.height, card.borderTopLeftRadius, card.boxShadow], [0, 0, 390, 800, '0px', 'none']);
     assert.notEqual((await look(page, '.back-button', 'display')).display, 'none');
@@ -358,17 +358,17 @@ test('one pane at 390 × 800: full-bleed panes, bottom sheets, wide toasts', asy
     const long = await look(page, '#m-long');
     assert.ok(long.left >= 10 && long.right <= 390 - 10 - 24 + 1, `others keep 24 pixels free: ${long.left}..${long.right}`);
 
-    await page.evaluate(() => { $('details').hidden = false; });
+    await page.evaluate(() => { kavriTest.$('details').hidden = false; });
     await settled(page, '#details');
     const details = await look(page, '#details', 'zIndex', 'borderTopLeftRadius');
     assert.deepEqual([details.left, details.top, details.width, details.height, details.zIndex, details.borderTopLeftRadius], [0, 0, 390, 800, '40', '0px']);
-    await page.evaluate(() => { $('details').hidden = true; });
+    await page.evaluate(() => { kavriTest.$('details').hidden = true; });
 
-    await page.evaluate(() => openDialog({
+    await page.evaluate(() => kavriTest.openDialog({
       title: 'Delete message',
       render(body) {
-        body.append(h('p', { class: 'dialog-copy', text: 'It is removed for everyone.' }),
-          h('div', { class: 'dialog-actions' }, h('button', { class: 'secondary', type: 'button', text: 'Cancel' }), h('button', { class: 'danger', type: 'button', text: 'Delete' })));
+        body.append(kavriTest.h('p', { class: 'dialog-copy', text: 'It is removed for everyone.' }),
+          kavriTest.h('div', { class: 'dialog-actions' }, kavriTest.h('button', { class: 'secondary', type: 'button', text: 'Cancel' }), kavriTest.h('button', { class: 'danger', type: 'button', text: 'Delete' })));
       },
     }));
     await settled(page, '.dialog');
@@ -379,7 +379,7 @@ test('one pane at 390 × 800: full-bleed panes, bottom sheets, wide toasts', asy
     assert.ok(actions.every(([, height]) => height >= 44), JSON.stringify(actions));
     await page.keyboard.press('Escape');
 
-    await page.evaluate(() => toast('Saved to Downloads/report.pdf'));
+    await page.evaluate(() => kavriTest.toast('Saved to Downloads/report.pdf'));
     await settled(page, '.toast');
     const shown = await look(page, '.toast', 'textAlign');
     assert.deepEqual([shown.left, shown.width, shown.bottom, shown.textAlign], [16, 358, 720, 'center']);
@@ -391,7 +391,7 @@ test('one pane at 390 × 800: full-bleed panes, bottom sheets, wide toasts', asy
 test('the smallest window, 760 × 520: nothing wider, header and composer in view, a tall Settings dialog scrolls its body', async () => {
   await suite.withPage({ token: null, viewport: { width: 760, height: 520 } }, async ({ page }) => {
     await mount(page);
-    await page.evaluate(() => { for (let i = 0; i < 30; i++) $('timeline').append(h('article', { class: 'msg' }, h('div', { class: 'msg-main' }, h('div', { class: 'msg-text', text: 'line ' + i })))); });
+    await page.evaluate(() => { for (let i = 0; i < 30; i++) kavriTest.$('timeline').append(kavriTest.h('article', { class: 'msg' }, kavriTest.h('div', { class: 'msg-main' }, kavriTest.h('div', { class: 'msg-text', text: 'line ' + i })))); });
     const inside = (box, what) => assert.ok(box.left >= 0 && box.top >= 0 && box.right <= 760 && box.bottom <= 520, `${what}: ${JSON.stringify(box)}`);
     assert.deepEqual(await page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.scrollHeight]), [760, 520]);
     inside(await look(page, '.conv-head'), 'header');
@@ -403,13 +403,13 @@ test('the smallest window, 760 × 520: nothing wider, header and composer in vie
     assert.ok(near(picker.right, 0) && picker.start >= 0 && picker.end <= 760, JSON.stringify(picker));
     await page.evaluate(() => { document.querySelector('#m-long .react-picker').hidden = true; });
 
-    await page.evaluate(() => openDialog({
+    await page.evaluate(() => kavriTest.openDialog({
       title: 'Settings',
       wide: true,
       render(body) {
-        body.append(h('div', { class: 'settings' },
-          h('nav', { class: 'settings-nav' }, ['Devices', 'Notifications', 'Appearance', 'Security'].map((label) => h('button', { type: 'button', text: label }))),
-          h('div', { class: 'settings-pane' }, Array.from({ length: 30 }, (_, i) => h('p', { class: 'form-note', text: 'Setting ' + i })))));
+        body.append(kavriTest.h('div', { class: 'settings' },
+          kavriTest.h('nav', { class: 'settings-nav' }, ['Devices', 'Notifications', 'Appearance', 'Security'].map((label) => kavriTest.h('button', { type: 'button', text: label }))),
+          kavriTest.h('div', { class: 'settings-pane' }, Array.from({ length: 30 }, (_, i) => kavriTest.h('p', { class: 'form-note', text: 'Setting ' + i })))));
       },
     }));
     await settled(page, '.dialog');
@@ -420,20 +420,20 @@ test('the smallest window, 760 × 520: nothing wider, header and composer in vie
     assert.ok(await page.$eval('.dialog-body', (node) => node.scrollHeight > node.clientHeight + 100), 'the body scrolls');
     await page.keyboard.press('Escape');
 
-    await page.evaluate(() => toast('x'.repeat(300), 'error'));
+    await page.evaluate(() => kavriTest.toast('x'.repeat(300), 'error'));
     await settled(page, '.toast');
     inside(await look(page, '.toast'), 'toast');
   });
 });
 
 test('key hints name Ctrl, also when the config names no platform', async () => {
-  const hints = (page) => page.evaluate(() => [document.querySelector('.sidebar-search kbd').textContent, $('settings').title]);
+  const hints = (page) => page.evaluate(() => [document.querySelector('.sidebar-search kbd').textContent, kavriTest.$('settings').title]);
   await suite.withPage(async ({ page }) => {
     await page.waitForFunction(() => document.documentElement.dataset.platform === 'linux');
     assert.deepEqual(await hints(page), ['Ctrl K', 'Settings (Ctrl+,)']);
   });
   await suite.withPage({ config: { platform: undefined } }, async ({ page }) => {
-    await page.waitForFunction(() => document.documentElement.dataset.platform === 'linux' && !!state.config);
+    await page.waitForFunction(() => document.documentElement.dataset.platform === 'linux' && !!kavriTest.state.config);
     assert.deepEqual(await hints(page), ['Ctrl K', 'Settings (Ctrl+,)']);
   });
 });
@@ -441,9 +441,9 @@ test('key hints name Ctrl, also when the config names no platform', async () => 
 test('fields: a focused text field shows the accent border and ring; selects carry their own arrow, focused or not', async () => {
   await suite.withPage({ token: null }, async ({ page }) => {
     await mount(page);
-    await page.evaluate(() => document.body.append(h('div', { class: 'dialog' },
-      h('input', { type: 'text', id: 'field' }),
-      h('select', { id: 'choice' }, h('option', { text: 'Use my default (Mentions and DMs)' })))));
+    await page.evaluate(() => document.body.append(kavriTest.h('div', { class: 'dialog' },
+      kavriTest.h('input', { type: 'text', id: 'field' }),
+      kavriTest.h('select', { id: 'choice' }, kavriTest.h('option', { text: 'Use my default (Mentions and DMs)' })))));
     await page.focus('#field');
     await settled(page, '#field');
     const field = await look(page, '#field', 'borderTopColor', 'boxShadow', 'backgroundImage');

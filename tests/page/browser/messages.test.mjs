@@ -2,27 +2,17 @@
 // inline images; a hostile row; links and cards that only ever reach the
 // system's browser; reactions; files that are checked before they are saved;
 // images fetched near the view and released away from it.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSuite } from '../support/index.mjs';
-import { startDemo, sealed, storedFile, withPerson } from '../support/views.mjs';
+import { sealed, storedFile } from '../support/views.mjs';
+import { serverSuite, server, ids, channels } from '../support/server-suite.mjs';
 import { pngImage } from '../../../devserver/lib/png.mjs';
 
-const suite = pageSuite();
-let server;
-let ids;
-let channels;
-before(async () => {
-  server = await startDemo();
-  ({ ids, channels } = server.demo);
-});
-after(() => server?.close());
-
-const withAda = (options, body) => withPerson(suite, server, 'ada', options, body);
+const { withAda } = serverSuite({ demo: true });
 
 const open = async (page, id) => {
-  await page.evaluate((id) => { state.convs.delete(id); selectChannel(id); }, id);
-  await page.waitForFunction((id) => state.convs.get(id) && state.convs.get(id).loaded && !state.convs.get(id).loading, id);
+  await page.evaluate((id) => { kavriTest.state.convs.delete(id); kavriTest.selectChannel(id); }, id);
+  await page.waitForFunction((id) => kavriTest.state.convs.get(id) && kavriTest.state.convs.get(id).loaded && !kavriTest.state.convs.get(id).loading, id);
 };
 
 const row = (id) => `#timeline article[data-id="${id}"]`;
@@ -30,13 +20,13 @@ const drawn = (page, id) => page.waitForSelector(row(id));
 
 // The text block as a list of [what, text]: "text" for text nodes, the tag
 // (with its classes) for elements.
-const shape = (page, payload) => page.evaluate((payload) => [...renderText(payload).childNodes].map((n) =>
+const shape = (page, payload) => page.evaluate((payload) => [...kavriTest.renderText(payload).childNodes].map((n) =>
   n.nodeType === Node.TEXT_NODE ? ['text', n.textContent] : [n.localName + (n.className ? '.' + String(n.className).split(' ').join('.') : ''), n.textContent]), payload);
 
 test('inline markup, links, fences and mentions', async () => {
   await withAda(async ({ page }) => {
     const other = 9001; // a second "Grace", known by her first name only
-    await page.evaluate((id) => state.users.set(id, { id, name: 'Grace', email: 'g@kavri.test' }), other);
+    await page.evaluate((id) => kavriTest.state.users.set(id, { id, name: 'Grace', email: 'g@kavri.test' }), other);
     const cases = [
       ['see https://example.com/a.', [['text', 'see '], ['a.link-out', 'https://example.com/a'], ['text', '.']]],
       ['(https://example.com/b)', [['text', '('], ['a.link-out', 'https://example.com/b'], ['text', ')']]],
@@ -69,7 +59,7 @@ test('inline markup, links, fences and mentions', async () => {
     const kinds = await page.evaluate(() => [
       ['image/png', 1000], ['image/PNG', 8388608], ['image/png', 8388609], ['image/Jpeg', 10], ['image/heic', 10],
       ['image/svg+xml', 10], ['image/png; x=1', 10], ['text/plain', 10], [undefined, 10],
-    ].map(([y, s]) => fileNode(state.channels.get(state.active), { id: 'f', n: 'x', s, y, k: '', h: '' }).className));
+    ].map(([y, s]) => kavriTest.fileNode(kavriTest.state.channels.get(kavriTest.state.active), { id: 'f', n: 'x', s, y, k: '', h: '' }).className));
     assert.deepEqual(kinds, ['msg-image', 'msg-image', 'file-chip', 'msg-image', 'msg-image', 'file-chip', 'file-chip', 'file-chip', 'file-chip']);
   });
 });
@@ -182,25 +172,25 @@ test('reactions: one per person in the order they came, mine marked; withdrawing
     await page.click(row(target.id) + ' .msg-tools button[aria-label="React"]');
     assert.equal(await page.isVisible(row(target.id) + ' .react-picker'), true);
     await page.evaluate((id) => {
-      const channel = state.channels.get(state.active);
-      const target = conv(channel.id).byId.get(id);
-      toggleReaction(channel, target, '\u{1F602}');
-      toggleReaction(channel, target, '\u{1F602}');
+      const channel = kavriTest.state.channels.get(kavriTest.state.active);
+      const target = kavriTest.conv(channel.id).byId.get(id);
+      kavriTest.toggleReaction(channel, target, '\u{1F602}');
+      kavriTest.toggleReaction(channel, target, '\u{1F602}');
     }, target.id);
     await page.waitForFunction((sel) => [...document.querySelectorAll(sel + ' .reaction.mine')].some((b) => b.textContent.includes('\u{1F602}')), row(target.id));
-    await page.waitForFunction(() => !conv(state.active).items.some((i) => i.kind === 'reaction' && i.pending));
+    await page.waitForFunction(() => !kavriTest.conv(kavriTest.state.active).items.some((i) => i.kind === 'reaction' && i.pending));
     const posted = server.control.requests({ method: 'POST', path: `/api/chat/v1/channels/${channels.general}/messages` }).slice(before);
     assert.equal(posted.length, 1);
     assert.equal(JSON.parse(posted[0].body.toString()).kind, 'reaction');
 
     // A reaction that fails is not counted, and choosing it again sends a new one.
     server.control.fault({ method: 'POST', path: `channels/${channels.general}/messages`, status: 500, message: 'Busy.', times: 1 });
-    await page.evaluate((id) => toggleReaction(state.channels.get(state.active), conv(state.active).byId.get(id), '\u{1F64F}'), target.id);
+    await page.evaluate((id) => kavriTest.toggleReaction(kavriTest.state.channels.get(kavriTest.state.active), kavriTest.conv(kavriTest.state.active).byId.get(id), '\u{1F64F}'), target.id);
     assert.equal(await page.textContent('.toast-error'), 'Busy.');
     // The failed one leaves the bar with the next drawing.
     await page.waitForFunction((sel) => ![...document.querySelectorAll(sel + ' .reaction')].some((b) => b.textContent.includes('\u{1F64F}')), row(target.id));
-    assert.equal(await page.evaluate(() => conv(state.active).items.filter((i) => i.kind === 'reaction' && i.failed).length), 1);
-    await page.evaluate((id) => toggleReaction(state.channels.get(state.active), conv(state.active).byId.get(id), '\u{1F64F}'), target.id);
+    assert.equal(await page.evaluate(() => kavriTest.conv(kavriTest.state.active).items.filter((i) => i.kind === 'reaction' && i.failed).length), 1);
+    await page.evaluate((id) => kavriTest.toggleReaction(kavriTest.state.channels.get(kavriTest.state.active), kavriTest.conv(kavriTest.state.active).byId.get(id), '\u{1F64F}'), target.id);
     await page.waitForFunction((sel) => [...document.querySelectorAll(sel + ' .reaction.mine')].some((b) => b.textContent.includes('\u{1F64F}')), row(target.id));
     const tries = server.control.requests({ method: 'POST', path: `/api/chat/v1/channels/${channels.general}/messages` }).slice(-2)
       .map((r) => JSON.parse(r.body.toString()).client_id);
@@ -287,7 +277,7 @@ test('images: only rows near the view are fetched, a few at a time; rows scrolle
       window.busiest = 0;
       const revoke = URL.revokeObjectURL;
       URL.revokeObjectURL = (url) => { window.revoked.push(url); revoke.call(URL, url); };
-      setInterval(() => { window.busiest = Math.max(window.busiest, imageLoads); }, 1);
+      setInterval(() => { window.busiest = Math.max(window.busiest, kavriTest.imageLoads); }, 1);
     });
     await open(page, channels.direct);
     const last = messages.at(-1).id;
@@ -299,12 +289,12 @@ test('images: only rows near the view are fetched, a few at a time; rows scrolle
     // A redraw of every row keeps the shown image and its height.
     const height = await page.evaluate((sel) => document.querySelector(sel + ' .msg-image').offsetHeight, row(last));
     assert.ok(height > 200, `image height ${height}`);
-    const after = await page.evaluate((sel) => { renderTimeline(false); return document.querySelector(sel + ' .msg-image').offsetHeight; }, row(last));
+    const after = await page.evaluate((sel) => { kavriTest.renderTimeline(false); return document.querySelector(sel + ' .msg-image').offsetHeight; }, row(last));
     assert.equal(after, height);
     // A row made anew (a reaction came, say) holds that height before its
     // image is decoded again, so the view does not jump.
     const rebuilt = await page.evaluate((id) => {
-      const node = messageNode(state.channels.get(state.active), conv(state.active).byId.get(id), false, undefined);
+      const node = kavriTest.messageNode(kavriTest.state.channels.get(kavriTest.state.active), kavriTest.conv(kavriTest.state.active).byId.get(id), false, undefined);
       const block = node.querySelector('.msg-image');
       return { img: !!block.querySelector('img'), height: block.style.height };
     }, last);
@@ -326,14 +316,14 @@ test('a picture that finishes loading follows the end only if the view is still 
   await withAda(async ({ page }) => {
     await open(page, channels.general);
     const outcome = await page.evaluate(async () => {
-      const timeline = $('timeline');
+      const timeline = kavriTest.$('timeline');
       const loadInto = (scroll) => {
-        const img = imageElement({ id: 'picture-' + scroll, n: 'p.png' }, 'data:,', true);
+        const img = kavriTest.imageElement({ id: 'picture-' + scroll, n: 'p.png' }, 'data:,', true);
         // The block holds a small height while the picture decodes and takes
         // the picture's room once it has loaded.
-        const room = h('div');
+        const room = kavriTest.h('div');
         room.style.height = '400px';
-        const block = h('div', { class: 'msg-image' }, img, room);
+        const block = kavriTest.h('div', { class: 'msg-image' }, img, room);
         block.style.height = '10px';
         block.style.overflow = 'hidden';
         timeline.lastElementChild.appendChild(block);

@@ -11,10 +11,10 @@ test('dialogs stack; Escape closes only the newest; a press on the backdrop clos
   await suite.withPage({ handlers: HOLD_START }, async ({ page }) => {
     await page.evaluate(() => {
       window.seenClosed = [];
-      openDialog({
+      kavriTest.openDialog({
         title: 'Outer',
         render(body) {
-          body.append(h('input', { id: 'outer-field' }), h('button', { class: 'primary', id: 'open-inner', text: 'More', onclick: () => openDialog({ title: 'Inner', onClose: () => seenClosed.push('Inner') }) }));
+          body.append(kavriTest.h('input', { id: 'outer-field' }), kavriTest.h('button', { class: 'primary', id: 'open-inner', text: 'More', onclick: () => kavriTest.openDialog({ title: 'Inner', onClose: () => seenClosed.push('Inner') }) }));
         },
         onClose: () => seenClosed.push('Outer'),
       });
@@ -34,12 +34,12 @@ test('dialogs stack; Escape closes only the newest; a press on the backdrop clos
     await page.keyboard.press('Escape'); // nothing left: nothing happens
     assert.deepEqual(await page.evaluate(() => seenClosed), ['Inner', 'Outer']);
 
-    await page.evaluate(() => openDialog({ title: 'Third', onClose: () => seenClosed.push('Third') }));
+    await page.evaluate(() => kavriTest.openDialog({ title: 'Third', onClose: () => seenClosed.push('Third') }));
     await page.click('.dialog h2'); // inside the panel
     assert.deepEqual(await openDialogs(page), ['Third']);
     await page.mouse.click(3, 3); // the backdrop
     assert.deepEqual(await openDialogs(page), []);
-    assert.deepEqual(await page.evaluate(() => [seenClosed, dialogStack.length]), [['Inner', 'Outer', 'Third'], 0]);
+    assert.deepEqual(await page.evaluate(() => [seenClosed, kavriTest.dialogStack.length]), [['Inner', 'Outer', 'Third'], 0]);
   });
 });
 
@@ -47,7 +47,7 @@ test('confirmDialog resolves once: true for the action, false for every other wa
   await suite.withPage({ handlers: HOLD_START }, async ({ page }) => {
     const ask = (tone) => page.evaluate((t) => {
       window.answers = [];
-      confirmDialog('Leave?', 'You will lose access.', 'Leave', t).then((answer) => answers.push(answer));
+      kavriTest.confirmDialog('Leave?', 'You will lose access.', 'Leave', t).then((answer) => answers.push(answer));
     }, tone);
     const answers = async () => {
       await page.evaluate(() => new Promise((r) => setTimeout(r, 20)));
@@ -91,7 +91,7 @@ const ITEMS = `[
 ]`;
 
 async function openMenuAt(page, x, y, items = ITEMS) {
-  await page.evaluate(`window.ran = window.ran || []; openContextMenu({ clientX: ${x}, clientY: ${y}, preventDefault() {} }, ${items})`);
+  await page.evaluate(`window.ran = window.ran || []; kavriTest.openContextMenu({ clientX: ${x}, clientY: ${y}, preventDefault() {} }, ${items})`);
   // Measured once it has come in: its entrance moves and scales it a little.
   await page.waitForFunction(() => document.querySelector('.context-menu').getAnimations().every((a) => a.playState === 'finished'));
   return page.locator('.context-menu').boundingBox();
@@ -150,7 +150,7 @@ test('a context menu closes on a press outside, Escape, blur and resize, and Esc
     await page.setViewportSize({ width: 1000, height: 700 });
     await page.waitForFunction(() => !document.querySelector('.context-menu'));
 
-    await page.evaluate(() => openDialog({ title: 'Below' }));
+    await page.evaluate(() => kavriTest.openDialog({ title: 'Below' }));
     await openMenuAt(page, 50, 50);
     const prevented = await page.evaluate(() => {
       const event = new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true });
@@ -160,6 +160,6 @@ test('a context menu closes on a press outside, Escape, blur and resize, and Esc
     assert.equal(prevented, true);
     assert.equal(await isOpen(), 0, 'Escape');
     assert.deepEqual(await openDialogs(page), ['Below'], 'the dialog stays');
-    await page.evaluate(() => closeContextMenu()); // nothing open: no harm
+    await page.evaluate(() => kavriTest.closeContextMenu()); // nothing open: no harm
   });
 });

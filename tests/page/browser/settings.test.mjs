@@ -2,26 +2,19 @@
 // and against devserver's demo: saving preferences, channels with their own
 // level, the theme, linked devices, the update check, and signing out of this
 // device without touching other accounts' entries.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSuite, refuse, HOLD_START } from '../support/index.mjs';
-import { startDemo, openAs } from '../support/views.mjs';
+import { refuse, HOLD_START } from '../support/index.mjs';
+import { openAs } from '../support/views.mjs';
+import { serverSuite, server, ids, channels } from '../support/server-suite.mjs';
 
-const suite = pageSuite();
-let server;
-let ids;
-let channels;
-before(async () => {
-  server = await startDemo();
-  ({ ids, channels } = server.demo);
-});
-after(() => server?.close());
+const { suite } = serverSuite({ demo: true });
 
 const shown = (page) => page.evaluate(() => ({
   tabs: [...document.querySelectorAll('.settings-nav button')].map((b) => b.textContent + (b.classList.contains('active') ? ' *' : '')),
   pane: document.querySelector('.settings-pane').dataset.tab,
 }));
-const closeDialogs = (page) => page.evaluate(() => { while (dialogStack.length) dialogStack[dialogStack.length - 1](); });
+const closeDialogs = (page) => page.evaluate(() => { while (kavriTest.dialogStack.length) kavriTest.dialogStack[kavriTest.dialogStack.length - 1](); });
 const toasts = (page) => page.evaluate(() => [...document.querySelectorAll('.toast')].map((t) => t.className + ': ' + t.textContent));
 
 test('tabs: About only where this copy updates itself, an unknown tab shows Devices; the card, short times', async () => {
@@ -29,8 +22,8 @@ test('tabs: About only where this copy updates itself, an unknown tab shows Devi
     const open = async (config, tab) => {
       await closeDialogs(page);
       await page.evaluate(([c, t]) => {
-        state.config = { origin: 'http://settings.test', platform: 'linux', version: '1.2.3', ...c };
-        openSettings(t);
+        kavriTest.state.config = { origin: 'http://settings.test', platform: 'linux', version: '1.2.3', ...c };
+        kavriTest.openSettings(t);
       }, [config, tab]);
       return shown(page);
     };
@@ -56,9 +49,9 @@ test('tabs: About only where this copy updates itself, an unknown tab shows Devi
     assert.deepEqual(await shown(page), { tabs: [...four, 'About'].map((t) => (t === 'Appearance' ? t + ' *' : t)), pane: 'appearance' });
 
     const cards = await page.evaluate(() => ['granted', 'denied', 'default', 'unsupported', 'unknown'].map((permission) => {
-      state.notificationPermission = permission;
-      const card = notificationStatusCard(() => {});
-      return [card.className, card.querySelector('svg path').getAttribute('d') === ICONS.bell ? 'bell' : 'bellOff',
+      kavriTest.state.notificationPermission = permission;
+      const card = kavriTest.notificationStatusCard(() => {});
+      return [card.className, card.querySelector('svg path').getAttribute('d') === kavriTest.ICONS.bell ? 'bell' : 'bellOff',
         ...[...card.querySelector('.callout-text').children].map((n) => n.textContent)];
     }));
     assert.deepEqual(cards, [
@@ -78,9 +71,9 @@ test('tabs: About only where this copy updates itself, an unknown tab shows Devi
       '2025-12-03T12:00:00Z',
       null,
       'not a time',
-    ].map(shortTime)), ['9:30 AM', '12:30 AM', 'Jun 16', 'Dec 3', '', '']);
+    ].map(kavriTest.shortTime)), ['9:30 AM', '12:30 AM', 'Jun 16', 'Dec 3', '', '']);
     // A device never seen since it was linked: its creation time.
-    assert.equal(await page.evaluate(() => deviceRow({ id: 'd', name: 'Old laptop', current: false, last_seen_at: null,
+    assert.equal(await page.evaluate(() => kavriTest.deviceRow({ id: 'd', name: 'Old laptop', current: false, last_seen_at: null,
       created_at: '2025-12-03T12:00:00Z' }, () => {}).querySelector('.person-text span').textContent), 'Last used Dec 3');
   });
 });
@@ -95,7 +88,7 @@ test('notifications: the card\u2019s actions; choices save, a failure keeps the 
   });
   const { page, shell } = harness;
   const card = () => page.evaluate(() => document.querySelector('.settings-pane .callout b').textContent);
-  await page.evaluate(() => openSettings());
+  await page.evaluate(() => kavriTest.openSettings());
   await page.waitForFunction(() => document.querySelector('.settings-pane .callout b').textContent === "Notifications aren't on yet");
   await page.click('.settings-pane .callout button:has-text("Allow notifications")');
   await page.waitForFunction(() => document.querySelector('.settings-pane .callout b').textContent === 'Notifications are on');
@@ -107,8 +100,8 @@ test('notifications: the card\u2019s actions; choices save, a failure keeps the 
   assert.equal(await card(), 'Notifications are on');
   await closeDialogs(page);
 
-  await page.evaluate((id) => setChannelNotify(state.channels.get(id), 'mentions'), channels.design);
-  await page.evaluate(() => openSettings());
+  await page.evaluate((id) => kavriTest.setChannelNotify(kavriTest.state.channels.get(id), 'mentions'), channels.design);
+  await page.evaluate(() => kavriTest.openSettings());
   const ownLevels = () => page.evaluate(() => {
     const pane = document.querySelector('.settings-pane');
     const heading = [...pane.querySelectorAll('h3')].find((n) => n.textContent === 'Channels with their own setting');
@@ -122,14 +115,14 @@ test('notifications: the card\u2019s actions; choices save, a failure keeps the 
   assert.equal(await page.evaluate(() => document.querySelector('.notify-row select').getAttribute('aria-label')), 'Notifications for design');
 
   await page.check('.choice:has-text("All messages") input');
-  await page.waitForFunction(() => state.prefs.notify_default === 'all');
+  await page.waitForFunction(() => kavriTest.state.prefs.notify_default === 'all');
   assert.deepEqual(shell.callsOf('api').filter((c) => c.args.path === 'prefs').map((c) => c.args.body), [{ notify_default: 'all' }]);
   assert.ok((await toasts(page)).includes('toast: Saved.'));
 
   server.control.fault({ method: 'PUT', path: 'prefs', status: 503, message: 'The preferences could not be saved.', times: 1 });
   await page.uncheck('.choice:has-text("Play sounds") input');
   await page.waitForFunction(() => document.querySelector('.toast-error'));
-  assert.deepEqual(await page.evaluate(() => [state.prefs.play_sound, document.querySelector('.toast-error').textContent]),
+  assert.deepEqual(await page.evaluate(() => [kavriTest.state.prefs.play_sound, document.querySelector('.toast-error').textContent]),
     [true, 'The preferences could not be saved.']);
 
   // A 2xx answer without the preferences saves nothing: the control goes back.
@@ -140,7 +133,7 @@ test('notifications: the card\u2019s actions; choices save, a failure keeps the 
     await page.waitForFunction(() => document.querySelector('.toast-error'));
     assert.match(await page.textContent('.toast-error'), /^Something went wrong on our side, and the Kavri team has been told\. Reference: /);
     assert.ok(!(await toasts(page)).includes('toast: Saved.'));
-    assert.deepEqual(await page.evaluate(() => [state.prefs.notify_default,
+    assert.deepEqual(await page.evaluate(() => [kavriTest.state.prefs.notify_default,
       [...document.querySelectorAll('.choice input[name="notify_default"]')].filter((i) => i.checked).map((i) => i.value)]), ['all', ['all']]);
   }
   shell.on('api', (args, headers, standIn) => standIn.native('api', args, headers));
@@ -156,13 +149,13 @@ test('notifications: the card\u2019s actions; choices save, a failure keeps the 
 test('appearance: the theme is kept here and applied; nothing goes to the server', async () => {
   const harness = await openAs(suite, server, 'ada');
   const { page, shell } = harness;
-  await page.evaluate(() => openSettings('appearance'));
+  await page.evaluate(() => kavriTest.openSettings('appearance'));
   assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.settings-pane .choice')].map((c) => c.textContent)), [
     'Match systemLight or dark with your system, switching when it does. The default.', 'LightWhite paper, black ink.', 'DarkBlack throughout.',
   ]);
   const apiCount = shell.callsOf('api').length;
   await page.check('.choice:has(b:text-is("Dark")) input');
-  assert.deepEqual(await page.evaluate(() => [load('kavri-chat:theme', null), document.documentElement.dataset.theme]), ['dark', 'dark']);
+  assert.deepEqual(await page.evaluate(() => [kavriTest.load('kavri-chat:theme', null), document.documentElement.dataset.theme]), ['dark', 'dark']);
   assert.deepEqual(shell.callsOf('set_theme').at(-1).args, { choice: 'dark' });
   // Read marks and catch-ups may go on meanwhile; nothing of the theme does.
   assert.deepEqual(shell.callsOf('api').slice(apiCount).filter((c) => /prefs|theme/.test(c.args.path) || /theme/.test(JSON.stringify(c.args.body ?? null))), []);
@@ -175,7 +168,7 @@ test('devices: this computer first named, the other one signed out; a failed lis
   const { page } = harness;
   const rows = () => page.evaluate(() => [...document.querySelectorAll('.device-row')].map((row) =>
     [row.querySelector('b').textContent, row.querySelector('.person-text span').textContent, row.querySelector('button')?.textContent ?? null]));
-  await page.evaluate(() => openSettings('devices'));
+  await page.evaluate(() => kavriTest.openSettings('devices'));
   await page.waitForFunction(() => document.querySelector('.device-row'));
   const other = server.db.devicesOf(ids.grace).find((d) => d.name === 'iPhone');
   const day = new Intl.DateTimeFormat('en-US', { timeZone: 'Europe/Berlin', month: 'short', day: 'numeric' }).format(new Date(other.last_seen_at));
@@ -210,7 +203,7 @@ test('the update check: one at a time, the button busy meanwhile; a refusal is s
     handlers: { check_for_updates: () => new Promise((resolve) => { answer = resolve; }) },
   });
   const { page, shell } = harness;
-  await page.evaluate(() => openSettings('about'));
+  await page.evaluate(() => kavriTest.openSettings('about'));
   const button = () => page.evaluate(() => {
     const b = document.querySelector('.settings-pane button.secondary');
     return [b.textContent, b.disabled];
@@ -270,7 +263,7 @@ test('signing out here removes this account\u2019s kept keys and drafts before t
   const pins = `kavri-chat:pins:${origin}:${me}`;
   assert.ok(await page.evaluate((keys) => keys.every((key) => localStorage.getItem(key) !== null), [...mine, pins]));
 
-  await page.evaluate(() => openSettings('devices'));
+  await page.evaluate(() => kavriTest.openSettings('devices'));
   await page.click('.settings-pane .dialog-actions button.danger');
   assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.dialog')].pop().querySelector('.dialog-copy').textContent),
     'This computer forgets your keys. Signing in again asks for your password.');

@@ -1,28 +1,14 @@
 // The conversation list against devserver's demo: order, marks, the filter,
 // the row's menu, my footer's spinner, avatars, the dialogs that start
 // conversations and the people picker.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSuite } from '../support/index.mjs';
-import { startDemo, withPerson, QUIET } from '../support/views.mjs';
-
-const suite = pageSuite();
-let server;
-let ids;
-let channels;
-before(async () => {
-  server = await startDemo();
-  ({ ids, channels } = server.demo);
-});
-after(() => server?.close());
+import { serverSuite, server, ids, channels } from '../support/server-suite.mjs';
 
 // The window never has the keyboard focus, so nothing is marked read while
 // the list is looked at; and no connection opens, so no catch-up redraws it
 // or counts mentions again under a test.
-function withAda(options, body) {
-  if (typeof options === 'function') [options, body] = [{}, options];
-  return withPerson(suite, server, 'ada', { ...QUIET, ...options }, body);
-}
+const { withAda } = serverSuite({ demo: true, quiet: true });
 
 // The list as text: "# head", then rows as "name [classes] (marks)".
 const list = (page) => page.evaluate(() => [...document.querySelectorAll('#conversations .conv-group-head, #conversations .conv-row, #conversations .conv-empty')].map((n) => {
@@ -54,13 +40,13 @@ test('order, marks and muting: newest first, ties by id, pill or dot, calls, dir
     ]);
     await page.evaluate(({ general, design, direct }) => {
       const at = '2026-06-17T08:00:00.000Z';
-      Object.assign(state.channels.get(general), { last_message_at: at, mentions: 3, notify: 'none' });
-      Object.assign(state.channels.get(design), { last_message_at: at, notify: 'none', unread: 0, call: { id: 1, participants: [] } });
+      Object.assign(kavriTest.state.channels.get(general), { last_message_at: at, mentions: 3, notify: 'none' });
+      Object.assign(kavriTest.state.channels.get(design), { last_message_at: at, notify: 'none', unread: 0, call: { id: 1, participants: [] } });
       // A new channel without messages sorts by when it was made.
-      state.channels.set(4242, { ...state.channels.get(design), id: 4242, meta: null, last_message_at: null,
+      kavriTest.state.channels.set(4242, { ...kavriTest.state.channels.get(design), id: 4242, meta: null, last_message_at: null,
         created_at: '2026-06-17T07:00:00.000Z', notify: 'default', call: null });
-      Object.assign(state.channels.get(direct), { notify: 'none', unread: 2 });
-      renderSidebar();
+      Object.assign(kavriTest.state.channels.get(direct), { notify: 'none', unread: 2 });
+      kavriTest.renderSidebar();
     }, channels);
     assert.deepEqual(await list(page), [
       '# Channels',
@@ -80,7 +66,7 @@ test('the filter keeps both headers and hides the empty-section buttons; empty s
     await page.fill('#filter', 'nothing like this');
     assert.deepEqual(await list(page), ['# Channels', '# Direct messages']);
     await page.fill('#filter', '');
-    await page.evaluate((direct) => { state.channels.delete(direct); renderSidebar(); }, channels.direct);
+    await page.evaluate((direct) => { kavriTest.state.channels.delete(direct); kavriTest.renderSidebar(); }, channels.direct);
     assert.deepEqual((await list(page)).slice(-2), ['# Direct messages', 'empty: Message a teammate']);
     await page.click('.conv-empty');
     assert.equal(await page.evaluate(() => document.querySelector('.dialog h2').textContent), 'New message');
@@ -95,10 +81,10 @@ test('a drawing of the list keeps the keyboard focus: on the same conversation w
     });
     await page.focus(`#conversations button[data-channel="${channels.design}"]`);
     // #design becomes the newest conversation, so its row moves to the top.
-    await page.evaluate((id) => { state.channels.get(id).last_message_at = new Date(Date.now() + 60000).toISOString(); renderSidebar(); }, channels.design);
+    await page.evaluate((id) => { kavriTest.state.channels.get(id).last_message_at = new Date(Date.now() + 60000).toISOString(); kavriTest.renderSidebar(); }, channels.design);
     assert.equal(await focused(), 'row ' + channels.design);
     await page.focus('#conversations .conv-group-head button');
-    await page.evaluate(() => renderSidebar());
+    await page.evaluate(() => kavriTest.renderSidebar());
     assert.equal(await focused(), 'New channel');
   });
 });
@@ -115,19 +101,19 @@ test('a press survives a drawing of the list before its release: the click on a 
       await page.mouse.up();
     };
     const design = channels.design;
-    assert.notEqual(await page.evaluate(() => state.active), design);
+    assert.notEqual(await page.evaluate(() => kavriTest.state.active), design);
     await click(`.conv-row[data-channel="${design}"]`, {
       fn: ({ design, general }) => {
-        Object.assign(state.channels.get(design), { unread: 3, mentions: 2 });
-        Object.assign(state.channels.get(general), { unread: 0, mentions: 0 });
-        renderSidebar();
+        Object.assign(kavriTest.state.channels.get(design), { unread: 3, mentions: 2 });
+        Object.assign(kavriTest.state.channels.get(general), { unread: 0, mentions: 0 });
+        kavriTest.renderSidebar();
       },
       arg: { design, general: channels.general },
     });
-    await page.waitForFunction((id) => state.active === id, design);
+    await page.waitForFunction((id) => kavriTest.state.active === id, design);
     assert.deepEqual((await list(page)).filter((row) => row.startsWith('design')), ['design [active unread] (dot)']);
 
-    await click('.conv-group-head button[aria-label="New message"]', { fn: (id) => { state.channels.get(id).mentions = 5; renderSidebar(); }, arg: design });
+    await click('.conv-group-head button[aria-label="New message"]', { fn: (id) => { kavriTest.state.channels.get(id).mentions = 5; kavriTest.renderSidebar(); }, arg: design });
     await page.waitForFunction(() => document.querySelector('.dialog h2')?.textContent === 'New message');
   });
 });
@@ -141,7 +127,7 @@ test('the row menu follows the kind, my role and the everyone-channel; levels, m
     ]);
     await page.keyboard.press('Escape');
     // Not the owner of an everyone-channel: the menu ends with the separator.
-    await page.evaluate((id) => { state.channels.get(id).role = 'member'; }, channels.general);
+    await page.evaluate((id) => { kavriTest.state.channels.get(id).role = 'member'; }, channels.general);
     assert.deepEqual((await menuOf(page, 'general')).slice(-2), ['Nothing (mute)', '-']);
     await page.keyboard.press('Escape');
     assert.deepEqual((await menuOf(page, 'design')).slice(-3), ['Nothing (mute)', '-', 'Leave design !']);
@@ -149,7 +135,7 @@ test('the row menu follows the kind, my role and the everyone-channel; levels, m
     assert.deepEqual(await menuOf(page, 'Grace Hopper'), ['Open', 'Details', 'Mark as read']);
 
     await page.click('.context-menu button:has-text("Details")');
-    assert.equal(await page.evaluate(() => state.detailsOpen && state.active), channels.direct);
+    assert.equal(await page.evaluate(() => kavriTest.state.detailsOpen && kavriTest.state.active), channels.direct);
 
     await menuOf(page, 'design');
     await page.click('.context-menu button:has-text("Nothing (mute)")');
@@ -159,17 +145,17 @@ test('the row menu follows the kind, my role and the everyone-channel; levels, m
     assert.equal((await menuOf(page, 'design')).find((i) => i.endsWith('*')), 'Nothing (mute) *');
     await page.keyboard.press('Escape');
 
-    const last = await page.evaluate((id) => state.channels.get(id).last_message_id, channels.general);
+    const last = await page.evaluate((id) => kavriTest.state.channels.get(id).last_message_id, channels.general);
     await menuOf(page, 'general');
     await page.click('.context-menu button:has-text("Mark as read")');
-    await page.waitForFunction((id) => state.channels.get(id).unread === 0, channels.general);
+    await page.waitForFunction((id) => kavriTest.state.channels.get(id).unread === 0, channels.general);
     const read = shell.callsOf('api').filter((c) => c.args.path.endsWith('/read'));
     assert.deepEqual(read.map((c) => [c.args.path, c.args.body]), [[`channels/${channels.general}/read`, { message: last }]]);
-    assert.equal(await page.evaluate((id) => state.channels.get(id).last_read_id, channels.general), last);
+    assert.equal(await page.evaluate((id) => kavriTest.state.channels.get(id).last_read_id, channels.general), last);
 
     // Nothing to mark without a last message.
-    await page.evaluate((id) => Object.assign(state.channels.get(id), { unread: 1, last_message_id: null }), channels.design);
-    await page.evaluate((id) => markChannelRead(state.channels.get(id)), channels.design);
+    await page.evaluate((id) => Object.assign(kavriTest.state.channels.get(id), { unread: 1, last_message_id: null }), channels.design);
+    await page.evaluate((id) => kavriTest.markChannelRead(kavriTest.state.channels.get(id)), channels.design);
     assert.equal(shell.callsOf('api').filter((c) => c.args.path.endsWith('/read')).length, 1);
   });
 });
@@ -177,8 +163,8 @@ test('the row menu follows the kind, my role and the everyone-channel; levels, m
 test('my footer: the spinner waits out the rest of the grace time, names the failure from the third on, and goes when open', async () => {
   await withAda(async ({ page }) => {
     const footer = (setup) => page.evaluate((setup) => {
-      Object.assign(state, setup);
-      renderMe();
+      Object.assign(kavriTest.state, setup);
+      kavriTest.renderMe();
       const spinner = document.querySelector('#me .connecting');
       return spinner ? { delay: spinner.style.animationDelay, title: spinner.title, label: spinner.getAttribute('aria-label') } : null;
     }, setup);
@@ -188,7 +174,7 @@ test('my footer: the spinner waits out the rest of the grace time, names the fai
     assert.deepEqual(await footer({ socketDownSince: now - 5000, socketFailures: 3 }),
       { delay: '0ms, 0ms', title: 'Connecting… (refused)', label: 'Connecting' });
     assert.equal(await footer({ socket: 'open' }), null);
-    assert.equal(await page.evaluate(() => state.socketDownSince), 0);
+    assert.equal(await page.evaluate(() => kavriTest.state.socketDownSince), 0);
     const first = await footer({ socket: 'connecting', socketFailures: 0 });
     assert.equal(first.delay, '800ms, 0ms', 'down just now');
     assert.equal(await page.evaluate(() => document.querySelector('#me .me-text b').textContent), 'Ada Lovelace');
@@ -198,9 +184,9 @@ test('my footer: the spinner waits out the rest of the grace time, names the fai
 test('avatars: initials, colour from the id, sizes and presence', async () => {
   await withAda(async ({ page }) => {
     const made = await page.evaluate((grace) => {
-      state.online.add(grace);
+      kavriTest.state.online.add(grace);
       return [[grace, 'sm'], [-13, 'xl'], ['not a number'], [13]].map(([id, size]) => {
-        const node = avatar(id, size);
+        const node = kavriTest.avatar(id, size);
         return { classes: node.className, text: node.textContent, presence: !!node.querySelector('.presence'), hidden: node.getAttribute('aria-hidden') };
       });
     }, ids.grace);
@@ -217,18 +203,18 @@ test('names that open later are drawn together', async () => {
   await withAda({ installClock: true }, async ({ page }) => {
     const titles = await page.evaluate(() => {
       for (let n = 0; n < 8; n++) {
-        const copy = { ...state.channels.get([...state.channels.keys()][0]), id: 9000 + n };
-        state.channels.set(copy.id, copy);
+        const copy = { ...kavriTest.state.channels.get([...kavriTest.state.channels.keys()][0]), id: 9000 + n };
+        kavriTest.state.channels.set(copy.id, copy);
       }
-      state.meta.clear();
-      renderSidebar();
+      kavriTest.state.meta.clear();
+      kavriTest.renderSidebar();
       const titles = [...document.querySelectorAll('.conv-name')].map((n) => n.textContent);
       window.listDrawings = 0;
       new MutationObserver(() => { window.listDrawings += 1; }).observe(document.getElementById('conversations'), { childList: true, subtree: true });
       return titles;
     });
     assert.ok(titles.filter((t) => t === 'Decrypting…').length >= 8);
-    await page.waitForFunction(() => metaLoading.size === 0);
+    await page.waitForFunction(() => kavriTest.metaLoading.size === 0);
     await page.clock.runFor(40);
     assert.equal(await page.evaluate(() => window.listDrawings), 1);
     assert.equal(await page.evaluate(() => [...document.querySelectorAll('.conv-name')].some((n) => n.textContent === 'Decrypting…')), false);
@@ -237,7 +223,7 @@ test('names that open later are drawn together', async () => {
 
 test('new channel: everyone hides the picker and keeps the choice; the dialog shows a failure and stays; success opens the channel', async () => {
   await withAda(async ({ page }) => {
-    await page.evaluate(() => newChannelDialog());
+    await page.evaluate(() => kavriTest.newChannelDialog());
     await page.waitForFunction(() => document.activeElement.placeholder === 'incident-response');
     const everyone = page.locator('.dialog label.check');
     assert.equal(await everyone.textContent(), 'Everyone at Kavri Labs. People who join later are added automatically.');
@@ -252,7 +238,7 @@ test('new channel: everyone hides the picker and keeps the choice; the dialog sh
     await page.click('.dialog button[type=submit]');
     assert.equal(await page.isVisible('.form-error'), false);
 
-    await page.evaluate(() => { hooks.createChannel = () => Promise.reject(Object.assign(new Error('That name is taken.'), { status: 409 })); });
+    await page.evaluate(() => { kavriTest.standIn('createChannel', () => Promise.reject(Object.assign(new Error('That name is taken.'), { status: 409 }))); });
     await page.fill('.dialog input[placeholder="incident-response"]', ' incident ');
     await page.fill('.dialog input[placeholder="What it is for (optional)"]', ' pager duty ');
     await page.click('.dialog button[type=submit]');
@@ -265,19 +251,21 @@ test('new channel: everyone hides the picker and keeps the choice; the dialog sh
       window.asked = [];
       // The new record is unknown to devserver: its first page answers 404 and
       // takes it away again, so the opening is seen as it happens.
-      const select = selectChannel;
       // Taking it away opens another conversation: the first opening counts.
       window.openings = [];
-      window.selectChannel = (id) => { select(id); window.openings.push(state.active); };
-      hooks.createChannel = async (...args) => {
+      const state = kavriTest.state;
+      let active = state.active;
+      Object.defineProperty(state, 'active', { configurable: true, enumerable: true, get: () => active, set: (id) => { active = id; window.openings.push(id); } });
+      kavriTest.standIn('createChannel', async (...args) => {
         window.asked.push(args);
-        const record = { ...state.channels.get(general), id: 777, meta: null, last_message_at: null, unread: 0 };
-        state.channels.set(777, record);
+        const record = { ...kavriTest.state.channels.get(general), id: 777, meta: null, last_message_at: null, unread: 0 };
+        kavriTest.state.channels.set(777, record);
         return record;
-      };
+      });
       document.querySelector('.dialog button[type=submit]').click();
       while (!window.asked.length || document.querySelector('.dialog')) await new Promise((r) => setTimeout(r, 10));
-      window.selectChannel = select;
+      delete state.active;
+      state.active = active;
       return { asked: window.asked, active: window.openings[0] };
     }, channels.general);
     assert.deepEqual(made, { asked: [['channel', [ids.grace], { name: 'incident', topic: 'pager duty' }, {}]], active: 777 });
@@ -286,7 +274,7 @@ test('new channel: everyone hides the picker and keeps the choice; the dialog sh
 
 test('new message: everyone else in directory order, those without keys unavailable; choosing opens the conversation', async () => {
   await withAda(async ({ page }) => {
-    await page.evaluate(() => newDirectDialog());
+    await page.evaluate(() => kavriTest.newDirectDialog());
     const people = () => page.evaluate(() => [...document.querySelectorAll('.dialog .person')].map((b) =>
       b.querySelector('b').textContent + ': ' + b.querySelector('.person-text span').textContent + (b.disabled ? ' (off)' : '')));
     assert.deepEqual(await people(), ['Grace Hopper: grace@kavri.test', 'Alan Turing: alan@kavri.test',
@@ -302,7 +290,7 @@ test('new message: everyone else in directory order, those without keys unavaila
     assert.equal(await page.isVisible('.dialog'), true);
     await page.click('.dialog .person');
     await page.waitForFunction(() => !document.querySelector('.dialog'));
-    assert.deepEqual(await page.evaluate(() => [state.channels.get(state.active).kind, otherMember(state.channels.get(state.active))]),
+    assert.deepEqual(await page.evaluate(() => [kavriTest.state.channels.get(kavriTest.state.active).kind, kavriTest.otherMember(kavriTest.state.channels.get(kavriTest.state.active))]),
       ['direct', ids.alan]);
   });
 });
@@ -315,7 +303,7 @@ test('the people picker: directory names, one look-up per address, the 404 sente
   const pins = { [warned.id]: { v: 1, fp: 'not the keys the server gives', verified: false } };
   const storage = Object.fromEntries([server.origin, server.url].map((origin) => [`kavri-chat:pins:${origin}:${ids.ada}`, pins]));
   await withAda({ storage }, async ({ page, shell }) => {
-    await page.evaluate(() => newChannelDialog());
+    await page.evaluate(() => kavriTest.newChannelDialog());
     const picker = () => page.evaluate(() => ({
       rows: [...document.querySelectorAll('.picker .person')].map((n) => n.querySelector('b').textContent + ': ' +
         n.querySelector('.person-text span').textContent + (n.querySelector('input').checked ? ' [x]' : '') + (n.classList.contains('disabled') ? ' (off)' : '')),
@@ -372,7 +360,7 @@ test('the people picker: directory names, one look-up per address, the 404 sente
 
 test('a failed look-up waits for the next typing: the redraw that shows the failure asks nothing', async () => {
   await withAda({ installClock: true }, async ({ page, shell }) => {
-    await page.evaluate(() => newChannelDialog());
+    await page.evaluate(() => kavriTest.newChannelDialog());
     const asked = () => shell.callsOf('api').filter((c) => c.args.path === 'people').length;
     await page.fill('.picker input[type=search]', 'nobody.else@elsewhere.test');
     await page.clock.runFor(300);

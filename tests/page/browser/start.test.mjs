@@ -1,20 +1,17 @@
 // Start-up, its gates and device linking: signed out, a bootstrap that fails,
 // the one-time values of a sign-in and its outcomes, overlapping runs, and
 // entering the app once per page life.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import { pageSuite, refuse, startChatServer, signedInOptions } from '../support/index.mjs';
+import { refuse, signedInOptions } from '../support/index.mjs';
+import { serverSuite, server } from '../support/server-suite.mjs';
 import { keyedPerson, keyedChannel } from '../../../devserver/testkit.mjs';
 import { identityOfVault } from '../../../devserver/lib/kcrypto.mjs';
 
-const suite = pageSuite();
+const { suite } = serverSuite();
 const OFFLINE = 'Kavri Chat cannot reach its server. Check your connection.';
 const B64URL = /^[A-Za-z0-9_-]+$/;
-
-let server;
-before(async () => { server = await startChatServer(); });
-after(() => server.close());
 
 const gate = (page) => page.evaluate(() => {
   const card = document.getElementById('gate-card');
@@ -90,7 +87,7 @@ test('a link waits for its own state, a second replaces the first, a failed exch
     shell.on('link_finish', () => { shell.token = 'linked'; return { user: 7 }; });
     const begin = () => page.evaluate(() => {
       window.outcome = null;
-      linkThisMac().then(() => { outcome = 'resolved while ' + document.body.dataset.screen; }, (e) => { outcome = 'rejected: ' + e.message; });
+      kavriTest.linkThisMac().then(() => { outcome = 'resolved while ' + document.body.dataset.screen; }, (e) => { outcome = 'rejected: ' + e.message; });
     });
     const linkStarts = async (n) => {
       await shell.waitForCall('link_start', () => shell.callsOf('link_start').length >= n);
@@ -113,7 +110,7 @@ test('a link waits for its own state, a second replaces the first, a failed exch
     assert.equal(finishes[0].verifier.length, 64);
     assert.match(finishes[0].verifier, B64URL);
     assert.equal(crypto.createHash('sha256').update(finishes[0].verifier).digest('base64url'), second.challenge);
-    assert.match(await page.evaluate(() => handoffProblem), /^Kavri handed a key over, but this computer could not keep it: /);
+    assert.match(await page.evaluate(() => kavriTest.handoffProblem), /^Kavri handed a key over, but this computer could not keep it: /);
     await onGate(page, 'Kavri Chat');
     assert.equal((await gate(page)).copy, OFFLINE, 'start-up ran, signed in, and found no server');
 
@@ -176,14 +173,14 @@ test('two runs of start-up overlap: the one that began last decides the screen a
   });
   held.release();
   await shell.waitForCall('api', (call) => call.args.path === 'bootstrap');
-  await page.evaluate(() => { start(); });
+  await page.evaluate(() => { kavriTest.start(); });
   await onGate(page, 'One more step');
   await page.evaluate(() => { document.querySelector('#gate-card h1').dataset.mark = 'second'; });
   releaseFirst();
   // Let the first run take its answer and every step after it.
   while (!firstAnswered) await new Promise((resolve) => setTimeout(resolve, 10));
   for (let i = 0; i < 3; i++) await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
-  assert.deepEqual(await page.evaluate(() => [state.me.id, document.body.dataset.screen, document.querySelector('#gate-card h1').dataset.mark]),
+  assert.deepEqual(await page.evaluate(() => [kavriTest.state.me.id, document.body.dataset.screen, document.querySelector('#gate-card h1').dataset.mark]),
     [ana.id, 'gate', 'second']);
   await harness.close();
 });
@@ -205,9 +202,9 @@ test('entering the app: the remembered conversation, else the first, else the em
     window.seen = [];
     for (const name of ['connectSocket', 'tickTyping', 'renderMe', 'renderSidebar', 'renderEmptyConversation', 'refreshNotificationPermission',
       'countUnreadMentions', 'fillEveryoneChannels', 'shareWithInvitedEverywhere']) {
-      hooks[name] = () => { seen.push(name); };
+      kavriTest.standIn(name, () => { seen.push(name); });
     }
-    hooks.selectChannel = (id) => { seen.push('select ' + id); };
+    kavriTest.standIn('selectChannel', (id) => { seen.push('select ' + id); });
   });
   held.release();
   await page.waitForFunction(() => document.body.dataset.screen === 'app');
@@ -221,17 +218,17 @@ test('entering the app: the remembered conversation, else the first, else the em
 
   const enterAgain = (setup) => page.evaluate(async (code) => {
     new Function(code)();
-    await enterApp();
+    await kavriTest.enterApp();
     return seen.splice(0).filter((name) => name !== 'tickTyping');
   }, setup);
   // Open socket: not opened again; a reconnect pending: not either; closed: opened.
   // A remembered conversation that is gone: the first in the list's order,
   // the newest.
   const entered = [
-    await enterAgain('state.socket = "open"; store("kavri-chat:active:" + state.config.origin, 424242);'),
-    await enterAgain('state.socket = "closed"; hooks.reconnectPending = () => true; hooks.sortedChannels = () => [];'),
-    await enterAgain('hooks.reconnectPending = () => false; hooks.sortedChannels = () => [...state.channels.values()];' +
-      'hooks.selectChannel = () => { throw new Error("bad-row"); };'),
+    await enterAgain('kavriTest.state.socket = "open"; kavriTest.store("kavri-chat:active:" + kavriTest.state.config.origin, 424242);'),
+    await enterAgain('kavriTest.state.socket = "closed"; kavriTest.standIn("reconnectPending", () => true); kavriTest.standIn("sortedChannels", () => []);'),
+    await enterAgain('kavriTest.standIn("reconnectPending", () => false); kavriTest.standIn("sortedChannels", () => [...kavriTest.state.channels.values()]);' +
+      'kavriTest.standIn("selectChannel", () => { throw new Error("bad-row"); });'),
   ];
   assert.deepEqual(entered.map((names) => names.filter((name) => !['renderMe', 'renderSidebar', 'refreshNotificationPermission',
     'countUnreadMentions', 'fillEveryoneChannels', 'shareWithInvitedEverywhere'].includes(name))), [
@@ -248,19 +245,19 @@ test('entering the app: the remembered conversation, else the first, else the em
   assert.deepEqual(await page.evaluate(() => seen.filter((name) => name === 'tickTyping')), ['tickTyping'], 'one tick a second');
 
   // Another run rebuilds the state from the server: mention counts start at 0.
-  await page.evaluate(() => { for (const channel of state.channels.values()) channel.mentions = 5; });
-  await page.evaluate(() => start());
-  assert.deepEqual(await page.evaluate(() => [...state.channels.values()].map((c) => c.mentions)), [0, 0]);
-  assert.deepEqual(await page.evaluate(() => [userName(state.me.id), userName(123456)]), ['Ben', 'Former staff member']);
+  await page.evaluate(() => { for (const channel of kavriTest.state.channels.values()) channel.mentions = 5; });
+  await page.evaluate(() => kavriTest.start());
+  assert.deepEqual(await page.evaluate(() => [...kavriTest.state.channels.values()].map((c) => c.mentions)), [0, 0]);
+  assert.deepEqual(await page.evaluate(() => [kavriTest.userName(kavriTest.state.me.id), kavriTest.userName(123456)]), ['Ben', 'Former staff member']);
 
   // My keys replaced elsewhere: an unchanged record changes nothing; a new version drops my keys and starts over.
   const configs = shell.callsOf('config').length;
-  await page.evaluate(() => checkMyKeys());
+  await page.evaluate(() => kavriTest.checkMyKeys());
   assert.equal(shell.callsOf('config').length, configs);
   const { record } = await identityOfVault(crypto.randomBytes(32));
   assert.equal((await ben.api('POST', 'identity', { reset: true, ...record, sealed: '', kdf: { alg: 'kavri-identity/v1' } })).status, 200);
-  await page.evaluate(() => checkMyKeys());
-  assert.deepEqual(await page.evaluate(() => [state.keys, state.identity.version, document.querySelector('#gate-card h1').textContent]),
+  await page.evaluate(() => kavriTest.checkMyKeys());
+  assert.deepEqual(await page.evaluate(() => [kavriTest.state.keys, kavriTest.state.identity.version, document.querySelector('#gate-card h1').textContent]),
     [null, 2, 'One more step']);
   await harness.close();
 });

@@ -2,23 +2,14 @@
 // its one toast, signing out on 4401, catching up after drops and after an
 // open reported early, server events, and events that arrive while my keys
 // are closed.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSuite, refuse } from '../support/index.mjs';
+import { refuse } from '../support/index.mjs';
 import { signedInOptions } from '../support/accounts.mjs';
-import { startDemo, sealed, openAs, keysOf, settledLive, withPerson } from '../support/views.mjs';
+import { sealed, openAs, keysOf, settledLive } from '../support/views.mjs';
+import { serverSuite, server, ids, channels } from '../support/server-suite.mjs';
 
-const suite = pageSuite();
-let server;
-let ids;
-let channels;
-before(async () => {
-  server = await startDemo();
-  ({ ids, channels } = server.demo);
-});
-after(() => server?.close());
-
-const withAda = (options, body) => withPerson(suite, server, 'ada', options, body);
+const { suite, withAda } = serverSuite({ demo: true });
 
 const keysEntry = () => `kavri-chat:keys:${server.origin}:${ids.ada}`;
 
@@ -34,12 +25,12 @@ const watchToasts = (page) => page.evaluate(() => {
 const toastsSeen = (page) => page.evaluate(() => window.toastsSeen);
 
 const ensureOpen = async (page, id) => {
-  await page.evaluate((id) => { if (state.active !== id) selectChannel(id); }, id);
-  await page.waitForFunction((id) => state.convs.get(id) && state.convs.get(id).loaded && !state.convs.get(id).loading, id);
+  await page.evaluate((id) => { if (kavriTest.state.active !== id) kavriTest.selectChannel(id); }, id);
+  await page.waitForFunction((id) => kavriTest.state.convs.get(id) && kavriTest.state.convs.get(id).loaded && !kavriTest.state.convs.get(id).loading, id);
 };
 
 // Ids of the messages the open conversation holds, in order.
-const heldIds = (page, id) => page.evaluate((id) => state.convs.get(id).items.filter((i) => i.id != null).map((i) => i.id), id);
+const heldIds = (page, id) => page.evaluate((id) => kavriTest.state.convs.get(id).items.filter((i) => i.id != null).map((i) => i.id), id);
 
 // A sealed message from `sender` announced live to Ada's page, as the server
 // announces a post.
@@ -49,7 +40,7 @@ async function live(sender, channel, t) {
   return message;
 }
 
-const waitSocket = (page, value) => page.waitForFunction((value) => state.socket === value, value);
+const waitSocket = (page, value) => page.waitForFunction((value) => kavriTest.state.socket === value, value);
 
 test('after drops in a row the page reconnects after 1, 2, 4 and 8 s and says so once, at the third; an open starts over', async () => {
   // The stand-in never connects: the test tells the page how each attempt ended.
@@ -57,14 +48,14 @@ test('after drops in a row the page reconnects after 1, 2, 4 and 8 s and says so
     await watchToasts(page);
     const drop = async (failures) => {
       await emit('socket', { state: 'closed', code: 4000, reason: '' });
-      await page.waitForFunction((n) => state.socketFailures === n, failures);
+      await page.waitForFunction((n) => kavriTest.state.socketFailures === n, failures);
     };
     // The reconnect comes exactly `delay` after the drop.
     const reconnectsAfter = async (delay) => {
       await page.clock.runFor(delay - 1);
-      assert.equal(await page.evaluate(() => state.socket), 'closed');
+      assert.equal(await page.evaluate(() => kavriTest.state.socket), 'closed');
       await page.clock.runFor(1);
-      assert.equal(await page.evaluate(() => state.socket), 'connecting');
+      assert.equal(await page.evaluate(() => kavriTest.state.socket), 'connecting');
     };
     for (const [i, delay] of [1000, 2000, 4000, 8000].entries()) {
       await drop(i + 1);
@@ -76,7 +67,7 @@ test('after drops in a row the page reconnects after 1, 2, 4 and 8 s and says so
     assert.equal(await page.evaluate(() => document.querySelector('#me .connecting').title), 'Connecting… (the server stopped answering)');
 
     await emit('socket', { state: 'open' });
-    await page.waitForFunction(() => state.socket === 'open' && state.socketFailures === 0 && !document.querySelector('#me .connecting'));
+    await page.waitForFunction(() => kavriTest.state.socket === 'open' && kavriTest.state.socketFailures === 0 && !document.querySelector('#me .connecting'));
     for (const [i, delay] of [1000, 2000, 4000].entries()) {
       await drop(i + 1);
       await reconnectsAfter(delay);
@@ -123,20 +114,20 @@ test('an open reported while the server still refuses the socket, then the real 
     // The native side answers a connect during its handshake with an open;
     // here no connection follows it yet.
     await emit('socket', { state: 'open' });
-    await page.waitForFunction((id) => state.convs.get(id).syncFrom === null, channels.design);
+    await page.waitForFunction((id) => kavriTest.state.convs.get(id).syncFrom === null, channels.design);
     const meanwhile = [];
     for (const t of ['one', 'two', 'three']) meanwhile.push(await sealed(server, { channel: channels.design, sender: 'grace', t }));
     // The real open: its catch-up waits for the list while a live message
     // moves the conversation past what it missed.
     await server.control.socket({ refuse: null });
     await server.control.fault({ method: 'GET', path: 'channels', delay_ms: 1500, times: 1 });
-    const epoch = await page.evaluate(() => socketEpoch);
-    await page.evaluate(() => connectSocket());
-    await page.waitForFunction((e) => state.socket === 'open' && socketEpoch > e, epoch);
+    const epoch = await page.evaluate(() => kavriTest.socketEpoch);
+    await page.evaluate(() => kavriTest.connectSocket());
+    await page.waitForFunction((e) => kavriTest.state.socket === 'open' && kavriTest.socketEpoch > e, epoch);
     const later = await live('grace', channels.design, 'four');
     const wanted = [...meanwhile, later].map((m) => m.id);
-    await page.waitForFunction(({ id, wanted }) => wanted.every((m) => state.convs.get(id).byId.has(m)), { id: channels.design, wanted });
-    await page.waitForFunction((id) => state.convs.get(id).syncFrom === null, channels.design);
+    await page.waitForFunction(({ id, wanted }) => wanted.every((m) => kavriTest.state.convs.get(id).byId.has(m)), { id: channels.design, wanted });
+    await page.waitForFunction((id) => kavriTest.state.convs.get(id).syncFrom === null, channels.design);
     const held = await heldIds(page, channels.design);
     assert.deepEqual(held.slice(-4), wanted);
     await server.control.clearFaults();
@@ -154,14 +145,14 @@ test('a first page that lands after the connection opened is caught up at once',
       if (args.path !== `channels/${channels.direct}/messages` || gap) return answer;
       gap = await sealed(server, { channel: channels.direct, sender: 'grace', t: 'in the gap' });
       await server.control.socket({ refuse: null });
-      await shell.page.evaluate(() => connectSocket());
-      await shell.page.waitForFunction(() => state.socket === 'open');
+      await shell.page.evaluate(() => kavriTest.connectSocket());
+      await shell.page.waitForFunction(() => kavriTest.state.socket === 'open');
       return answer;
     },
   };
   await withAda({ storage: { [`kavri-chat:active:${server.origin}`]: channels.direct }, handlers }, async ({ page }) => {
-    assert.equal(await page.evaluate(() => state.active), channels.direct);
-    await page.waitForFunction(({ id, m }) => state.convs.get(id).byId.has(m), { id: channels.direct, m: gap.id });
+    assert.equal(await page.evaluate(() => kavriTest.state.active), channels.direct);
+    await page.waitForFunction(({ id, m }) => kavriTest.state.convs.get(id).byId.has(m), { id: channels.direct, m: gap.id });
   });
 });
 
@@ -172,29 +163,29 @@ test('server events: a message for a conversation not held yet, a 404, read mark
     await settledLive(page);
 
     // #design is not held: it is fetched first, then the message counts.
-    await page.evaluate((id) => { state.channels.delete(id); state.convs.delete(id); renderSidebar(); }, channels.design);
+    await page.evaluate((id) => { kavriTest.state.channels.delete(id); kavriTest.state.convs.delete(id); kavriTest.renderSidebar(); }, channels.design);
     const message = await live('grace', channels.design, 'fetched first');
-    await page.waitForFunction((id) => state.channels.get(id) && arriving === 0, channels.design);
+    await page.waitForFunction((id) => kavriTest.state.channels.get(id) && kavriTest.arriving === 0, channels.design);
     // The fetched record's count holds the message already: it counts once.
-    const { unread } = await page.evaluate((id) => B.api('GET', 'channels/' + id), channels.design);
+    const { unread } = await page.evaluate((id) => kavriTest.B.api('GET', 'channels/' + id), channels.design);
     assert.ok(unread >= 1);
-    assert.equal(await page.evaluate((id) => state.channels.get(id).unread, channels.design), unread);
+    assert.equal(await page.evaluate((id) => kavriTest.state.channels.get(id).unread, channels.design), unread);
     assert.ok(shell.callsOf('api').some((c) => c.args.path === `channels/${channels.design}`));
-    assert.equal(await page.evaluate((id) => state.channels.get(id).last_message_id, channels.design), message.id);
+    assert.equal(await page.evaluate((id) => kavriTest.state.channels.get(id).last_message_id, channels.design), message.id);
     // A conversation the server does not know: the message is dropped.
     await server.control.push({ user: ids.ada, event: { type: 'message', channel: 987654, message: { ...message, channel: 987654 } } });
     await shell.waitForCall('api', (c) => c.args.path === 'channels/987654');
-    await page.evaluate(() => renderSidebar());
-    assert.equal(await page.evaluate(() => state.channels.has(987654)), false);
+    await page.evaluate(() => kavriTest.renderSidebar());
+    assert.equal(await page.evaluate(() => kavriTest.state.channels.has(987654)), false);
 
     // Read marks of this account: the counts go only when the last message is read.
     const design = channels.design;
-    await page.evaluate((id) => Object.assign(state.channels.get(id), { unread: 3, mentions: 2, last_read_id: undefined }), design);
+    await page.evaluate((id) => Object.assign(kavriTest.state.channels.get(id), { unread: 3, mentions: 2, last_read_id: undefined }), design);
     await server.control.push({ user: ids.ada, event: { type: 'read', channel: design, message: message.id - 1 } });
-    await page.waitForFunction(({ id, m }) => state.channels.get(id).last_read_id === m, { id: design, m: message.id - 1 });
-    assert.deepEqual(await page.evaluate((id) => [state.channels.get(id).unread, state.channels.get(id).mentions], design), [3, 2]);
+    await page.waitForFunction(({ id, m }) => kavriTest.state.channels.get(id).last_read_id === m, { id: design, m: message.id - 1 });
+    assert.deepEqual(await page.evaluate((id) => [kavriTest.state.channels.get(id).unread, kavriTest.state.channels.get(id).mentions], design), [3, 2]);
     await server.control.push({ user: ids.ada, event: { type: 'read', channel: design, message: message.id } });
-    await page.waitForFunction((id) => state.channels.get(id).unread === 0 && state.channels.get(id).mentions === 0, design);
+    await page.waitForFunction((id) => kavriTest.state.channels.get(id).unread === 0 && kavriTest.state.channels.get(id).mentions === 0, design);
     await page.waitForFunction((id) => !document.querySelector('.conv-row.unread') ||
       ![...document.querySelectorAll('.conv-row.unread .conv-name')].some((n) => n.textContent === 'design'), design);
 
@@ -205,7 +196,7 @@ test('server events: a message for a conversation not held yet, a 404, read mark
     await page.waitForFunction(() => document.getElementById('typing').textContent === 'Grace Hopper, Alan Turing are typing…');
     await server.control.push({ user: ids.ada, event: { type: 'presence', user: ids.alan, online: false } });
     await server.control.push({ user: ids.ada, event: { type: 'presence', user: ids.alan, online: true } });
-    await page.waitForFunction((alan) => state.online.has(alan), ids.alan);
+    await page.waitForFunction((alan) => kavriTest.state.online.has(alan), ids.alan);
 
     // Errors: the calls module claims the one of its own request.
     await page.evaluate(() => {
@@ -223,14 +214,14 @@ test('messages that arrive while my keys are closed are caught up once the app i
   await withAda({}, async ({ page }) => {
     await ensureOpen(page, channels.general);
     await settledLive(page);
-    await page.evaluate(() => { window.heldKeys = state.keys; state.keys = null; });
+    await page.evaluate(() => { window.heldKeys = kavriTest.state.keys; kavriTest.state.keys = null; });
     const sent = [];
     for (const t of ['while', 'locked']) sent.push(await live('grace', channels.general, t));
     // Dropped for now: nothing can be opened.
-    await page.waitForFunction((id) => state.convs.get(id).syncFrom !== null, channels.general);
-    assert.equal(await page.evaluate(({ id, m }) => state.convs.get(id).byId.has(m), { id: channels.general, m: sent[0].id }), false);
-    await page.evaluate(() => { state.keys = window.heldKeys; return enterApp(); });
-    await page.waitForFunction(({ id, wanted }) => wanted.every((m) => state.convs.get(id).byId.has(m)), { id: channels.general, wanted: sent.map((m) => m.id) });
+    await page.waitForFunction((id) => kavriTest.state.convs.get(id).syncFrom !== null, channels.general);
+    assert.equal(await page.evaluate(({ id, m }) => kavriTest.state.convs.get(id).byId.has(m), { id: channels.general, m: sent[0].id }), false);
+    await page.evaluate(() => { kavriTest.state.keys = window.heldKeys; return kavriTest.enterApp(); });
+    await page.waitForFunction(({ id, wanted }) => wanted.every((m) => kavriTest.state.convs.get(id).byId.has(m)), { id: channels.general, wanted: sent.map((m) => m.id) });
     await page.waitForFunction((wanted) => wanted.every((m) => document.querySelector(`#timeline article[data-id="${m}"]`)), sent.map((m) => String(m.id)));
   });
 });
@@ -250,12 +241,12 @@ test('a resync forgets conversations missing from the list, but not one added wh
   await withAda({ handlers }, async ({ page, shell }) => {
     await settledLive(page);
     shell.holdList = true;
-    await page.evaluate(() => { window.catchingUp = resync(); });
+    await page.evaluate(() => { window.catchingUp = kavriTest.resync(); });
     await shell.waitForCall('api', (c) => c.args.path === 'channels');
-    await page.evaluate(() => state.channels.set(555555, decorate({ id: 555555, kind: 'direct', members: [{ user: state.me.id }], created_at: '2026-06-17T08:59:00Z' })));
+    await page.evaluate(() => kavriTest.state.channels.set(555555, kavriTest.decorate({ id: 555555, kind: 'direct', members: [{ user: kavriTest.state.me.id }], created_at: '2026-06-17T08:59:00Z' })));
     release();
     await page.evaluate(() => window.catchingUp);
-    assert.deepEqual(await page.evaluate((ids) => ids.map((id) => state.channels.has(id)), [channels.design, 555555, channels.general]), [false, true, true]);
+    assert.deepEqual(await page.evaluate((ids) => ids.map((id) => kavriTest.state.channels.has(id)), [channels.design, 555555, channels.general]), [false, true, true]);
   });
 });
 
@@ -274,13 +265,13 @@ test('reliability: 450 messages while the socket is down and one more during the
     await settledLive(page);
     await server.control.socket({ refuse: 503, drop: true });
     await waitSocket(page, 'closed');
-    const mark = await page.evaluate((id) => state.convs.get(id).syncFrom, channels.design);
-    assert.equal(mark, await page.evaluate((id) => state.convs.get(id).lastId, channels.design));
+    const mark = await page.evaluate((id) => kavriTest.state.convs.get(id).syncFrom, channels.design);
+    assert.equal(mark, await page.evaluate((id) => kavriTest.state.convs.get(id).lastId, channels.design));
     const sent = [];
     for (let i = 0; i < 450; i++) sent.push((await sealed(server, { channel: channels.design, sender: 'grace', t: `message ${i}` })).id);
     await server.control.socket({ refuse: null });
     await page.clock.runFor(1000);
-    await page.waitForFunction((id) => state.socket === 'open' && state.convs.get(id).syncFrom === null, channels.design, { timeout: 60000 });
+    await page.waitForFunction((id) => kavriTest.state.socket === 'open' && kavriTest.state.convs.get(id).syncFrom === null, channels.design, { timeout: 60000 });
     const held = await heldIds(page, channels.design);
     const wanted = [...sent, extra.message.id];
     assert.deepEqual(held.filter((id) => id > mark), wanted);
@@ -294,7 +285,7 @@ test('reliability: 450 messages while the socket is down and one more during the
     // holds the newest.
     await page.clock.runFor(200);
     const { rows, inDocument } = await page.evaluate(() => ({
-      rows: drawn.body.filter((slot) => slot.item).map((slot) => slot.item.id),
+      rows: kavriTest.drawn.body.filter((slot) => slot.item).map((slot) => slot.item.id),
       inDocument: [...document.querySelectorAll('#timeline article')].map((n) => Number(n.dataset.id)),
     }));
     assert.deepEqual(rows.filter((id) => id > mark), wanted);

@@ -59,7 +59,7 @@ test('with "system", a change of the desktop preference switches at once and sen
 
 test('a choice stored by Settings applies with applyTheme; a failing set_theme is ignored', async () => {
   await suite.withPage({ colorScheme: 'light', handlers: { set_theme: () => { throw new Error('no theme file'); } } }, async ({ page, shell }) => {
-    await page.evaluate(() => { store('kavri-chat:theme', 'dark'); applyTheme(); });
+    await page.evaluate(() => { kavriTest.store('kavri-chat:theme', 'dark'); kavriTest.applyTheme(); });
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
     // A "dark" choice stays dark when the desktop turns light or dark.
     await page.emulateMedia({ colorScheme: 'dark' });

@@ -3,30 +3,22 @@
 // leaves and comes back, rows above the view that change height, the end
 // kept in view when the window is resized, and rows drawn again when the
 // people they show change.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSuite } from '../support/index.mjs';
 import { startDemo, withPerson, QUIET } from '../support/views.mjs';
+import { serverSuite, server, ids, channels } from '../support/server-suite.mjs';
 
-const suite = pageSuite();
-let server;
-let ids;
-let channels;
-before(async () => {
-  server = await startDemo();
-  ({ ids, channels } = server.demo);
-});
-after(() => server?.close());
+const { suite } = serverSuite({ demo: true });
 
 const COUNT = 3000;
 
 // #design opened, then filled with 3,000 messages of Grace and Alan (one a
 // minute, a link in each), drawn at the end.
 async function longConversation(page) {
-  await page.evaluate((id) => selectChannel(id), channels.design);
-  await page.waitForFunction((id) => state.convs.get(id)?.loaded && !state.convs.get(id).loading, channels.design);
+  await page.evaluate((id) => kavriTest.selectChannel(id), channels.design);
+  await page.waitForFunction((id) => kavriTest.state.convs.get(id)?.loaded && !kavriTest.state.convs.get(id).loading, channels.design);
   await page.evaluate(({ id, count, people }) => {
-    const entry = conv(id);
+    const entry = kavriTest.conv(id);
     entry.items = [];
     entry.byId.clear();
     entry.hasMore = false;
@@ -38,10 +30,10 @@ async function longConversation(page) {
         payload: { t: `row ${n} https://example.com/${n}`, m: [], e: false },
       };
       entry.items.push(item);
-      index(entry, item);
+      kavriTest.index(entry, item);
     }
-    state.channels.get(id).unreadMarkerFrom = null;
-    drawTimeline(true);
+    kavriTest.state.channels.get(id).unreadMarkerFrom = null;
+    kavriTest.drawTimeline(true);
   }, { id: channels.design, count: COUNT, people: [ids.grace, ids.alan] });
 }
 
@@ -120,29 +112,41 @@ test('3,000 messages: a few hundred rows in the document; scrolling to the start
 
     // An arrival and an edit look at their own items only, not at the 3,000.
     const work = await page.evaluate(({ id, grace }) => {
-      const entry = conv(id);
+      const entry = kavriTest.conv(id);
       // Anything start-up learnt meanwhile (people, say) is drawn first.
-      drawTimeline(true);
-      const read = timeOf;
-      let looked = 0;
-      window.timeOf = (item) => { looked += 1; return read(item); };
+      kavriTest.drawTimeline(true);
+      // The items whose time the timeline's timeOf reads.
+      const looked = new Set();
+      const watch = (item) => {
+        let created = item.created_at;
+        const get = () => {
+          if (/\btimeOf\b/.test(new Error().stack)) looked.add(item);
+          return created;
+        };
+        Object.defineProperty(item, 'created_at', { configurable: true, enumerable: true, get, set: (v) => { created = v; } });
+      };
+      entry.items.forEach(watch);
       const counts = {};
       try {
         const item = { id: 200000, client_id: null, sender: grace, kind: 'message', created_at: new Date(Date.parse(entry.items.at(-1).created_at) + 60000).toISOString(), payload: { t: 'the newest', m: [], e: false } };
+        watch(item);
         entry.items.push(item);
-        index(entry, item);
-        drawTimeline(true);
-        counts.arrival = looked;
-        looked = 0;
+        kavriTest.index(entry, item);
+        looked.clear();
+        kavriTest.drawTimeline(true);
+        counts.arrival = looked.size;
         const older = entry.items.at(-3);
-        replaceItem(older, { ...older, payload: { t: 'changed', m: [], e: false }, edited_at: new Date().toISOString() });
-        drawTimeline(false);
-        counts.edit = looked;
+        const changed = { ...older, payload: { t: 'changed', m: [], e: false }, edited_at: new Date().toISOString() };
+        watch(changed);
+        looked.clear();
+        kavriTest.replaceItem(older, changed);
+        kavriTest.drawTimeline(false);
+        counts.edit = looked.size;
         counts.edited = document.querySelector(`#timeline article[data-id="${older.id}"] .msg-text`).textContent;
         counts.last = document.querySelector('#timeline > article:last-of-type .msg-text').textContent;
         counts.rows = document.querySelectorAll('#timeline > article').length;
       } finally {
-        window.timeOf = read;
+        for (const item of entry.items) { const value = item.created_at; delete item.created_at; item.created_at = value; }
       }
       return counts;
     }, { id: channels.design, grace: ids.grace });
@@ -185,6 +189,38 @@ test('a focused row that leaves the document gets the focus back when it returns
   });
 });
 
+test('text selected across rows stays selected, and copies whole, while the view scrolls far away and back; once let go, the rows leave', async () => {
+  await withPerson(suite, server, 'ada', { ...QUIET }, async ({ page }) => {
+    await longConversation(page);
+    const [from, to] = [100000 + COUNT - 6, 100000 + COUNT - 2];
+    const selected = await page.evaluate(([from, to]) => {
+      const text = (id) => document.querySelector(`#timeline article[data-id="${id}"] .msg-text`);
+      getSelection().setBaseAndExtent(text(from).firstChild, 0, text(to), text(to).childNodes.length);
+      return getSelection().toString();
+    }, [from, to]);
+    assert.match(selected, new RegExp(`^row ${COUNT - 6} [^]*row ${COUNT - 2} https://example.com/${COUNT - 2}$`));
+    const scroll = (views) => page.evaluate(async ([views, from, to]) => {
+      const t = document.getElementById('timeline');
+      const frame = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+      for (let n = 0; n < Math.abs(views); n++) {
+        t.scrollTop += Math.sign(views) * (t.clientHeight - 40);
+        await frame();
+      }
+      const has = (id) => !!document.querySelector(`#timeline article[data-id="${id}"]`);
+      return { text: getSelection().toString(), ends: has(from) && has(to), rows: t.querySelectorAll(':scope > article').length };
+    }, [views, from, to]);
+    const away = await scroll(-40);
+    assert.deepEqual({ text: away.text, ends: away.ends }, { text: selected, ends: true });
+    const back = await scroll(60);
+    assert.deepEqual({ text: back.text, ends: back.ends }, { text: selected, ends: true });
+
+    await page.evaluate(() => getSelection().removeAllRanges());
+    const free = await scroll(-40);
+    assert.equal(free.ends, false);
+    assert.ok(free.rows <= 300, `${free.rows} rows in the document`);
+  });
+});
+
 test('at the end, resizing the window to 760 by 520 keeps the newest message in view', async () => {
   await withPerson(suite, server, 'ada', { ...QUIET }, async ({ page }) => {
     await longConversation(page);
@@ -199,29 +235,29 @@ test('at the end, resizing the window to 760 by 520 keeps the newest message in 
 
 test('rows are drawn again when the people they show change: presence, and a directory refresh that learns a sender', async () => {
   await withPerson(suite, server, 'ada', { ...QUIET }, async ({ page }) => {
-    await page.evaluate((id) => selectChannel(id), channels.general);
-    await page.waitForFunction((id) => state.convs.get(id)?.loaded && !state.convs.get(id).loading, channels.general);
+    await page.evaluate((id) => kavriTest.selectChannel(id), channels.general);
+    await page.waitForFunction((id) => kavriTest.state.convs.get(id)?.loaded && !kavriTest.state.convs.get(id).loading, channels.general);
     const graceRows = (page) => page.evaluate((grace) => {
-      const items = conv(state.active).items.filter((item) => item.sender === grace && item.kind === 'message');
+      const items = kavriTest.conv(kavriTest.state.active).items.filter((item) => item.sender === grace && item.kind === 'message');
       return items.map((item) => document.querySelector(`#timeline article[data-id="${item.id}"]`)).filter((row) => row && !row.classList.contains('grouped'))
         .map((row) => ({ name: row.querySelector('.msg-head b').textContent, initials: row.querySelector('.avatar').firstChild?.textContent, online: !!row.querySelector('.avatar .presence') }));
     }, ids.grace);
-    await page.evaluate((grace) => { state.online.delete(grace); hooks.socketEvent({ type: 'presence', user: grace, online: false }); }, ids.grace);
-    await page.waitForFunction(() => !drawn.frame);
+    await page.evaluate((grace) => { kavriTest.state.online.delete(grace); kavriTest.onSocketEvent({ type: 'presence', user: grace, online: false }); }, ids.grace);
+    await page.waitForFunction(() => !kavriTest.drawn.frame);
     const offline = await graceRows(page);
     assert.ok(offline.length > 0);
     assert.ok(offline.every((row) => !row.online));
 
-    await page.evaluate((grace) => hooks.socketEvent({ type: 'presence', user: grace, online: true }), ids.grace);
-    await page.waitForFunction(() => !drawn.frame);
+    await page.evaluate((grace) => kavriTest.onSocketEvent({ type: 'presence', user: grace, online: true }), ids.grace);
+    await page.waitForFunction(() => !kavriTest.drawn.frame);
     assert.ok((await graceRows(page)).every((row) => row.online), 'the presence dot shows');
 
     // Grace unknown to the page: her rows speak of a former staff member
     // until the directory names her again.
-    await page.evaluate((grace) => { state.users.delete(grace); renderTimeline(false); }, ids.grace);
+    await page.evaluate((grace) => { kavriTest.state.users.delete(grace); kavriTest.renderTimeline(false); }, ids.grace);
     assert.ok((await graceRows(page)).every((row) => row.name === 'Former staff member' && row.initials === '?'));
-    await page.evaluate(() => refreshDirectory());
-    await page.waitForFunction(() => !drawn.frame);
+    await page.evaluate(() => kavriTest.refreshDirectory());
+    await page.waitForFunction(() => !kavriTest.drawn.frame);
     assert.ok((await graceRows(page)).every((row) => row.name === 'Grace Hopper' && row.initials === 'GH'));
   });
 });
@@ -229,17 +265,125 @@ test('rows are drawn again when the people they show change: presence, and a dir
 test('a conversation that is left keeps its newest 200 items and pages back for the rest when opened again', async () => {
   await withPerson(suite, server, 'ada', { ...QUIET }, async ({ page }) => {
     await longConversation(page);
-    await page.evaluate((id) => selectChannel(id), channels.general);
+    await page.evaluate((id) => kavriTest.selectChannel(id), channels.general);
     const kept = await page.evaluate((id) => {
-      const entry = conv(id);
+      const entry = kavriTest.conv(id);
       return { count: entry.items.length, first: entry.items[0].id, hasMore: entry.hasMore, indexed: entry.byId.size, old: entry.byId.has(100000) };
     }, channels.design);
     assert.deepEqual(kept, { count: 200, first: 100000 + COUNT - 200, hasMore: true, indexed: 200, old: false });
-    await page.evaluate((id) => selectChannel(id), channels.design);
+    await page.evaluate((id) => kavriTest.selectChannel(id), channels.design);
     const shown = await page.evaluate(() => ({
       first: document.querySelector('#timeline > :first-child').className,
       last: document.querySelector('#timeline > article:last-of-type').dataset.id,
     }));
     assert.deepEqual(shown, { first: 'load-older', last: String(100000 + COUNT - 1) });
   });
+});
+
+test('arrivals into the open conversation leave it holding a few hundred items; scrolling back pages in what was let go, with no gap', async () => {
+  // A server of its own: this test adds hundreds of messages to #design.
+  const own = await startDemo();
+  try {
+    const design = own.demo.channels.design;
+    await own.control.seed({ channel: design, count: 100, days: 2, senders: [own.demo.ids.grace, own.demo.ids.alan] });
+    await withPerson(suite, own, 'ada', { ...QUIET }, async ({ page }) => {
+      await page.evaluate((id) => kavriTest.selectChannel(id), design);
+      await page.waitForFunction((id) => kavriTest.state.convs.get(id)?.loaded && !kavriTest.state.convs.get(id).loading, design);
+      await own.control.seed({ channel: design, count: 1500, days: 0.01, senders: [own.demo.ids.grace, own.demo.ids.alan] });
+      const held = await page.evaluate(async (id) => {
+        const channel = kavriTest.state.channels.get(id);
+        const frame = () => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
+        for (;;) {
+          const answer = await kavriTest.B.api('GET', 'channels/' + id + '/messages?after=' + kavriTest.conv(id).lastId + '&limit=200');
+          await Promise.all(answer.messages.map((msg) => kavriTest.addMessage(channel, msg, true)));
+          await frame();
+          if (!answer.has_more) break;
+        }
+        await frame();
+        const entry = kavriTest.conv(id);
+        const rows = [...document.querySelectorAll('#timeline > article')].map((n) => Number(n.dataset.id));
+        return {
+          items: entry.items.length,
+          indexed: entry.byId.size === entry.items.length && entry.items.every((item) => entry.byId.get(item.id) === item),
+          rows: rows.length,
+          newest: rows.at(-1) === entry.lastId,
+          first: entry.items[0].id,
+          hasMore: entry.hasMore,
+        };
+      }, design);
+      assert.ok(held.items < 1000, `${held.items} items held after 1,500 arrivals`);
+      assert.ok(held.rows <= 300, `${held.rows} rows in the document`);
+      assert.deepEqual({ indexed: held.indexed, newest: held.newest, hasMore: held.hasMore }, { indexed: true, newest: true, hasMore: true });
+
+      // Every message of the conversation, as the server has it.
+      const all = await page.evaluate(async (id) => {
+        const ids = [];
+        for (let after = 0; ;) {
+          const answer = await kavriTest.B.api('GET', 'channels/' + id + '/messages?after=' + after + '&limit=200');
+          ids.push(...answer.messages.map((msg) => msg.id));
+          if (!answer.has_more || !answer.messages.length) return ids;
+          after = answer.messages.at(-1).id;
+        }
+      }, design);
+      // A record older than what is held, merged late (a catch-up that ran
+      // behind): it waits for its page instead of standing above the gap.
+      await page.evaluate(async ([id, old]) => {
+        const answer = await kavriTest.B.api('GET', 'channels/' + id + '/messages?before=' + (old + 1));
+        await kavriTest.addMessage(kavriTest.state.channels.get(id), answer.messages.at(-1), false);
+      }, [design, all[20]]);
+      assert.equal(await page.evaluate(([id, old]) => kavriTest.conv(id).byId.has(old), [design, all[20]]), false);
+
+      // Scrolling back to the start: each stretch of rows shown is a run of
+      // the conversation's own messages, and in the end it is all there.
+      const back = await page.evaluate(async ([id, all]) => {
+        const t = document.getElementById('timeline');
+        const frame = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+        const next = new Map(all.map((mid, at) => [mid, all[at + 1]]));
+        const faults = [];
+        for (let round = 0; round < 2000; round++) {
+          t.scrollTop = Math.max(0, t.scrollTop - t.clientHeight);
+          await frame();
+          const rows = [...t.querySelectorAll(':scope > article')].map((n) => Number(n.dataset.id));
+          for (let at = 1; at < rows.length; at++) if (next.get(rows[at - 1]) !== rows[at]) faults.push(`${rows[at - 1]} then ${rows[at]}`);
+          if (t.firstElementChild.className === 'timeline-start' && t.scrollTop === 0) break;
+          while (kavriTest.conv(id).loading) await frame();
+        }
+        return { faults, items: kavriTest.conv(id).items.map((item) => item.id), start: t.firstElementChild.className };
+      }, [design, all]);
+      assert.deepEqual(back.faults, []);
+      assert.equal(back.start, 'timeline-start');
+      assert.deepEqual(back.items, all);
+    });
+  } finally {
+    await own.close();
+  }
+});
+
+test('paging back reads the next pages ahead; one whose message changed meanwhile is asked for again', async () => {
+  const own = await startDemo();
+  try {
+    const design = own.demo.channels.design;
+    await own.control.seed({ channel: design, count: 200, days: 2, senders: [own.demo.ids.ada] });
+    await withPerson(suite, own, 'ada', { ...QUIET }, async ({ page }) => {
+      await page.evaluate((id) => kavriTest.selectChannel(id), design);
+      await page.waitForFunction((id) => kavriTest.state.convs.get(id)?.loaded && !kavriTest.state.convs.get(id).loading, design);
+      await page.evaluate((id) => kavriTest.loadOlder(id, false), design);
+      // The page before is on hand; one of its messages is deleted, as
+      // another device of mine would.
+      const gone = await page.evaluate(async (id) => {
+        const got = await kavriTest.conv(id).ahead[0].result;
+        const record = await kavriTest.B.api('DELETE', 'messages/' + got.messages[10].id);
+        await kavriTest.onSocketEvent({ type: 'message.update', channel: id, message: record });
+        return record.id;
+      }, design);
+      const cursor = await page.evaluate((id) => kavriTest.conv(id).items[0].id, design);
+      own.control.clearRequests();
+      await page.evaluate((id) => kavriTest.loadOlder(id, false), design);
+      const shown = await page.evaluate(([id, gone]) => ({ deleted: kavriTest.conv(id).byId.get(gone).deleted, inOrder: kavriTest.conv(id).items.every((item, at, all) => !at || all[at - 1].id < item.id) }), [design, gone]);
+      assert.deepEqual(shown, { deleted: true, inOrder: true });
+      assert.ok(own.control.requests({ method: 'GET' }).some((request) => request.path.endsWith(`messages?before=${cursor}`)), 'the page was asked for again');
+    });
+  } finally {
+    await own.close();
+  }
 });

@@ -1,39 +1,26 @@
 // The timeline against devserver's demo: opening and paging, days, the "New"
 // marker, grouping, system lines, scrolling, locked and forged messages, and
 // merging arrivals, pages and my own pending items.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSuite } from '../support/index.mjs';
-import { startDemo, sealed, holdAnswer, withPerson, QUIET } from '../support/views.mjs';
-
-const suite = pageSuite();
-let server;
-let ids;
-let channels;
-before(async () => {
-  server = await startDemo();
-  ({ ids, channels } = server.demo);
-});
-after(() => server?.close());
+import { sealed, holdAnswer, QUIET } from '../support/views.mjs';
+import { serverSuite, server, ids, channels } from '../support/server-suite.mjs';
 
 // Arrivals are handed to the timeline by the tests themselves: no connection
 // opens, so no catch-up replaces records under a test, and the window never
 // has the keyboard focus, so no read mark moves the counts.
-function withAda(options, body) {
-  if (typeof options === 'function') [options, body] = [{}, options];
-  return withPerson(suite, server, 'ada', { ...QUIET, ...options }, body);
-}
+const { withAda } = serverSuite({ demo: true, quiet: true });
 
 const open = async (page, id) => {
-  await page.evaluate((id) => selectChannel(id), id);
-  await page.waitForFunction((id) => state.convs.get(id) && state.convs.get(id).loaded && !state.convs.get(id).loading, id);
+  await page.evaluate((id) => kavriTest.selectChannel(id), id);
+  await page.waitForFunction((id) => kavriTest.state.convs.get(id) && kavriTest.state.convs.get(id).loaded && !kavriTest.state.convs.get(id).loading, id);
 };
 
 // Opens a conversation afresh from its first page, whether or not start-up
 // opened it already.
 const reopen = (page, id) => page.evaluate((id) => {
-  state.convs.delete(id);
-  selectChannel(id);
+  kavriTest.state.convs.delete(id);
+  kavriTest.selectChannel(id);
 }, id);
 
 // The timeline as a list of short descriptions: "day Today", "new",
@@ -47,11 +34,11 @@ const rows = (page) => page.evaluate(() => [...document.getElementById('timeline
 }));
 
 const arrive = (page, records, live = true) => page.evaluate(({ records, live }) =>
-  Promise.all(records.map((r) => addMessage(state.channels.get(r.channel), r, live))), { records, live });
+  Promise.all(records.map((r) => kavriTest.addMessage(kavriTest.state.channels.get(r.channel), r, live))), { records, live });
 
 // Waits until the rows of these message ids are drawn and no drawing is
 // still to come (a row already drawn from an older copy is redrawn later).
-const drawnIds = (page, list) => page.waitForFunction((list) => arriving === 0 && !drawn.frame &&
+const drawnIds = (page, list) => page.waitForFunction((list) => kavriTest.arriving === 0 && !kavriTest.drawn.frame &&
   list.every((id) => document.querySelector(`#timeline article[data-id="${id}"]`)), list.map(String));
 
 test('#general opens decrypted, with days, system lines and the "New" marker; scrolling up loads earlier pages in place', async () => {
@@ -80,7 +67,7 @@ test('#general opens decrypted, with days, system lines and the "New" marker; sc
       timeline.scrollTop = 30;
       return row.getBoundingClientRect().top;
     });
-    await page.waitForFunction(() => !state.convs.get(state.active).hasMore && !state.convs.get(state.active).loading);
+    await page.waitForFunction(() => !kavriTest.state.convs.get(kavriTest.state.active).hasMore && !kavriTest.state.convs.get(kavriTest.state.active).loading);
     const atNow = await page.evaluate(() => window.watched.getBoundingClientRect().top);
     assert.ok(Math.abs(atNow - before) <= 1, `the watched row moved from ${before} to ${atNow}`);
     const all = await rows(page);
@@ -100,10 +87,10 @@ test('the "New" marker: before the first message above the read mark from someon
     const marks = [];
     for (const mark of [mine.id - 1, 0]) {
       await page.evaluate(({ id, mark }) => {
-        const c = state.channels.get(id);
+        const c = kavriTest.state.channels.get(id);
         c.unread = 3;
         c.last_read_id = mark;
-        state.convs.delete(id);
+        kavriTest.state.convs.delete(id);
       }, { id: channels.design, mark });
       await open(page, channels.design);
       const list = await rows(page);
@@ -114,9 +101,9 @@ test('the "New" marker: before the first message above the read mark from someon
 
     // The marker stays put while the conversation is read, also when a fresh
     // record of it replaces the one it was opened with.
-    await page.evaluate(({ id, mark }) => { Object.assign(state.channels.get(id), { unread: 3, last_read_id: mark }); state.convs.delete(id); }, { id: channels.design, mark: mine.id - 1 });
+    await page.evaluate(({ id, mark }) => { Object.assign(kavriTest.state.channels.get(id), { unread: 3, last_read_id: mark }); kavriTest.state.convs.delete(id); }, { id: channels.design, mark: mine.id - 1 });
     await open(page, channels.design);
-    await page.evaluate((id) => setChannelNotify(state.channels.get(id), 'all'), channels.design);
+    await page.evaluate((id) => kavriTest.setChannelNotify(kavriTest.state.channels.get(id), 'all'), channels.design);
     const next = await sealed(server, { channel: channels.design, sender: 'grace', t: 'one more', at: t0 + 180000 });
     await arrive(page, [next]);
     await drawnIds(page, [next.id]);
@@ -146,7 +133,7 @@ test('grouping: one author within five minutes, broken by a day, the marker, a s
   const h = await say('grace', m(25));
   const i = await say('grace', m(26));
   await withAda(async ({ page }) => {
-    await page.evaluate(({ id, mark }) => Object.assign(state.channels.get(id), { unread: 1, last_read_id: mark }), { id: dm, mark: h.id - 1 });
+    await page.evaluate(({ id, mark }) => Object.assign(kavriTest.state.channels.get(id), { unread: 1, last_read_id: mark }), { id: dm, mark: h.id - 1 });
     await open(page, dm);
     const list = await rows(page);
     assert.deepEqual(list.slice(list.indexOf(`msg ${a.id}`)), [
@@ -174,7 +161,7 @@ test('system line texts and durations', async () => {
       { event: 'call_ended', seconds: 90 },
       { event: 'created' },
       { event: 'exploded', by: ada },
-    ].map((system) => systemText({ kind: 'system', system })), { ada: ids.ada, alan: ids.alan });
+    ].map((system) => kavriTest.systemText({ kind: 'system', system })), { ada: ids.ada, alan: ids.alan });
     assert.deepEqual(texts, [
       'Ada Lovelace created this channel.',
       'Ada Lovelace changed the channel name or topic.',
@@ -188,7 +175,7 @@ test('system line texts and durations', async () => {
       ' created this channel.',
       '',
     ]);
-    const durations = await page.evaluate(() => [1, 2, 59, 60, 89, 90, 3569, 3599, 5400, 7260].map(duration));
+    const durations = await page.evaluate(() => [1, 2, 59, 60, 89, 90, 3569, 3599, 5400, 7260].map(kavriTest.duration));
     assert.deepEqual(durations, ['1 second', '2 seconds', '59 seconds', '1 minute', '1 minute', '2 minutes',
       '59 minutes', '1h 0m', '1h 30m', '2h 1m']);
   });
@@ -227,7 +214,7 @@ test('scrolling: 300 pixels up the view stays put for someone else\u2019s messag
     await drawnIds(page, [other.id]);
     assert.equal((await position()).top, up);
 
-    await page.evaluate(() => stickToBottom());
+    await page.evaluate(() => kavriTest.stickToBottom());
     const next = await sealed(server, { channel: channels.general, sender: 'alan', t: 'at the end' });
     await arrive(page, [next]);
     await drawnIds(page, [next.id]);
@@ -249,9 +236,9 @@ test('locked and forged: no key for the version, a failed signature, and a sende
   const fromAlan = await sealed(server, { channel: channels.design, sender: 'alan', t: 'signed by keys under a warning' });
   await withAda(async ({ page }) => {
     await open(page, channels.design);
-    await page.evaluate((alan) => { state.users.get(alan).trust = 'mismatch'; }, ids.alan);
+    await page.evaluate((alan) => { kavriTest.state.users.get(alan).trust = 'mismatch'; }, ids.alan);
     const items = await page.evaluate((records) => Promise.all(records.map(async (r) => {
-      const item = await decryptMessage(state.channels.get(r.channel), r);
+      const item = await kavriTest.decryptMessage(kavriTest.state.channels.get(r.channel), r);
       return { text: item.payload ? item.payload.t : null, error: item.error || null };
     })), [good, noKey, tampered, fromAlan]);
     assert.deepEqual(items, [
@@ -274,12 +261,12 @@ test('the locked notice: keys changed on my side, or a key never shared with my 
   await withAda(async ({ page }) => {
     await open(page, channels.design);
     const notice = (setup) => page.evaluate((setup) => {
-      const record = state.channels.get(state.active);
+      const record = kavriTest.state.channels.get(kavriTest.state.active);
       // A key version nobody shared with me.
       record.key_version = 99;
-      state.identity.version = setup.version;
+      kavriTest.state.identity.version = setup.version;
       record.envelopes = setup.envelopes ? record.envelopes || [] : [];
-      renderTimeline(false);
+      kavriTest.renderTimeline(false);
       const node = document.querySelector('#timeline .notice.warn');
       return node ? [node.querySelector('svg') !== null, node.textContent] : null;
     }, setup);
@@ -297,16 +284,16 @@ test('the locked notice: keys changed on my side, or a key never shared with my 
 test('merging: a live copy and a catch-up copy make one item counted once; an arrival while the first page loads shows once, in order', async () => {
   await withAda(async ({ page, shell }) => {
     await open(page, channels.general);
-    await page.evaluate((id) => selectChannel(id), channels.direct);
+    await page.evaluate((id) => kavriTest.selectChannel(id), channels.direct);
     const both = await sealed(server, { channel: channels.general, sender: 'grace', t: 'twice' });
-    const unread = await page.evaluate((id) => state.channels.get(id).unread, channels.general);
+    const unread = await page.evaluate((id) => kavriTest.state.channels.get(id).unread, channels.general);
     // Two live copies at once (each still being opened when the other lands),
     // then the catch-up page's copy.
     await Promise.all([arrive(page, [both], true), arrive(page, [both], true)]);
     await arrive(page, [both], false);
     assert.deepEqual(await page.evaluate(({ id, mid }) => ({
-      copies: state.convs.get(id).items.filter((i) => i.id === mid).length,
-      unread: state.channels.get(id).unread,
+      copies: kavriTest.state.convs.get(id).items.filter((i) => i.id === mid).length,
+      unread: kavriTest.state.channels.get(id).unread,
     }), { id: channels.general, mid: both.id }), { copies: 1, unread: unread + 1 });
 
     // #design's first page is held back while a message of it arrives.
@@ -316,11 +303,11 @@ test('merging: a live copy and a catch-up copy make one item counted once; an ar
     await reopen(page, channels.design);
     await firstPage.reached();
     await arrive(page, [during]);
-    assert.equal(await page.evaluate((id) => state.convs.get(id).loaded, channels.design), false, 'the page was still on its way');
+    assert.equal(await page.evaluate((id) => kavriTest.state.convs.get(id).loaded, channels.design), false, 'the page was still on its way');
     firstPage.release();
-    await page.waitForFunction((id) => state.convs.get(id).loaded, channels.design);
+    await page.waitForFunction((id) => kavriTest.state.convs.get(id).loaded, channels.design);
     await drawnIds(page, [during.id]);
-    const list = await page.evaluate((id) => state.convs.get(id).items.map((i) => i.id), channels.design);
+    const list = await page.evaluate((id) => kavriTest.state.convs.get(id).items.map((i) => i.id), channels.design);
     assert.equal(list.filter((x) => x === during.id).length, 1);
     assert.deepEqual(list, [...list].sort((a, b) => a - b));
     assert.equal((await rows(page)).filter((r) => r.endsWith(' ' + during.id)).length, 1);
@@ -333,11 +320,11 @@ test('merging by client id: my pending item takes the server copy in place; anot
     await open(page, channels.design);
     // My message, made here and not yet confirmed.
     await page.evaluate(({ id, clientId }) => {
-      const entry = conv(id);
-      window.pending = { client_id: clientId, sender: state.me.id, kind: 'message', created_at: new Date().toISOString(), payload: { t: 'sending' }, pending: true };
+      const entry = kavriTest.conv(id);
+      window.pending = { client_id: clientId, sender: kavriTest.state.me.id, kind: 'message', created_at: new Date().toISOString(), payload: { t: 'sending' }, pending: true };
       entry.items.push(window.pending);
-      index(entry, window.pending);
-      renderTimeline(true);
+      kavriTest.index(entry, window.pending);
+      kavriTest.renderTimeline(true);
     }, { id: channels.design, clientId });
     // Someone else's record with my client id is a message of its own.
     const imposter = await sealed(server, { channel: channels.design, sender: 'grace', t: 'same client id', clientId });
@@ -349,9 +336,9 @@ test('merging by client id: my pending item takes the server copy in place; anot
     await arrive(page, [again], false);
     await drawnIds(page, [imposter.id, confirmed.id, again.id]);
     const state = await page.evaluate(({ id, clientId }) => ({
-      sameObject: conv(id).byId.get(window.pending.id) === window.pending,
+      sameObject: kavriTest.conv(id).byId.get(window.pending.id) === window.pending,
       pending: !!window.pending.pending,
-      items: conv(id).items.filter((i) => i.client_id === clientId).map((i) => i.id),
+      items: kavriTest.conv(id).items.filter((i) => i.client_id === clientId).map((i) => i.id),
       rows: document.querySelectorAll('#timeline article').length,
       articles: [...document.querySelectorAll('#timeline article')].map((n) => n.dataset.id),
     }), { id: channels.design, clientId });
@@ -372,13 +359,13 @@ test('merging a first page: my pending item that the page brings shows once, whe
     await reopen(page, channels.direct);
     await firstPage.reached();
     await page.evaluate(({ id, clientId }) => {
-      const entry = conv(id);
-      window.pending = { client_id: clientId, sender: state.me.id, kind: 'message', created_at: new Date().toISOString(), payload: { t: 'on its way' }, pending: true };
+      const entry = kavriTest.conv(id);
+      window.pending = { client_id: clientId, sender: kavriTest.state.me.id, kind: 'message', created_at: new Date().toISOString(), payload: { t: 'on its way' }, pending: true };
       entry.items.push(window.pending);
-      index(entry, window.pending);
+      kavriTest.index(entry, window.pending);
     }, { id: channels.direct, clientId });
     firstPage.release();
-    await page.waitForFunction((id) => state.convs.get(id).loaded, channels.direct);
+    await page.waitForFunction((id) => kavriTest.state.convs.get(id).loaded, channels.direct);
     const list = await rows(page);
     assert.deepEqual(list.slice(-2), [`msg ${sent.id}`, `msg ${after.id}`]);
     assert.equal(await page.evaluate(() => window.pending.id), sent.id);
@@ -398,9 +385,8 @@ test('a burst of 50 arrivals draws once, adds rows without rebuilding, and ends 
     await page.evaluate(() => {
       window.kept = [...document.querySelectorAll('#timeline > *')];
       window.built = 0;
-      // Rows are made by the page's global messageNode.
-      const node = messageNode;
-      window.messageNode = (...args) => { window.built += 1; return node(...args); };
+      // Rows are made by the messages module's messageNode.
+      const node = kavriTest.standIn('messageNode', (...args) => { window.built += 1; return node(...args); });
       window.drawings = 0;
       new MutationObserver(() => { window.drawings += 1; }).observe(document.getElementById('timeline'), { childList: true, subtree: true });
     });
@@ -416,7 +402,7 @@ test('a burst of 50 arrivals draws once, adds rows without rebuilding, and ends 
     assert.equal(seen.drawings, 1);
     assert.equal(seen.built, 50, 'only the new rows are made');
     assert.equal(seen.kept, true, 'rows already drawn stay');
-    const whole = await page.evaluate(() => { renderTimeline(false); return document.getElementById('timeline').innerHTML; });
+    const whole = await page.evaluate(() => { kavriTest.renderTimeline(false); return document.getElementById('timeline').innerHTML; });
     assert.equal(seen.incremental, whole);
   });
 });
@@ -425,14 +411,14 @@ test('a page that answers 404 removes the conversation; another failure keeps wh
   await withAda(async ({ page }) => {
     await open(page, channels.general);
     server.control.fault({ method: 'GET', path: `channels/${channels.general}/messages`, status: 500, message: 'The server is busy.', times: 1 });
-    const before = await page.evaluate(() => conv(state.active).items.length);
-    await page.evaluate(() => loadOlder(state.active, false));
-    assert.equal(await page.evaluate(() => conv(state.active).items.length), before);
+    const before = await page.evaluate(() => kavriTest.conv(kavriTest.state.active).items.length);
+    await page.evaluate(() => kavriTest.loadOlder(kavriTest.state.active, false));
+    assert.equal(await page.evaluate(() => kavriTest.conv(kavriTest.state.active).items.length), before);
     assert.equal(await page.evaluate(() => document.querySelector('.toast-error').textContent), 'The server is busy.');
 
     server.control.fault({ method: 'GET', path: `channels/${channels.design}/messages`, status: 404, times: 1 });
     await reopen(page, channels.design);
-    await page.waitForFunction((id) => !state.channels.has(id), channels.design);
+    await page.waitForFunction((id) => !kavriTest.state.channels.has(id), channels.design);
     assert.ok(await page.evaluate(() => [...document.querySelectorAll('.toast')].some((n) => n.textContent === 'You are no longer in that conversation.')));
     assert.equal(await page.evaluate(() => [...document.querySelectorAll('.conv-name')].map((n) => n.textContent).includes('design')), false);
   });
@@ -445,44 +431,44 @@ test('header: a direct conversation shows the other person\u2019s address or pre
       sub: document.querySelector('#conv-title .conv-sub').textContent,
       actions: [...document.querySelectorAll('#conv-actions button')].map((b) => (b.getAttribute('aria-label') || b.textContent) + (b.disabled ? ' (off)' : '')),
     }));
-    await page.evaluate((id) => selectChannel(id), channels.direct);
+    await page.evaluate((id) => kavriTest.selectChannel(id), channels.direct);
     assert.deepEqual(await header(), { title: 'Grace Hopper', sub: 'grace@kavri.test', actions: ['Start a voice call (off)', 'Start a video call (off)', 'Details'] });
-    await page.evaluate((grace) => { state.online.add(grace); renderHeader(); }, ids.grace);
+    await page.evaluate((grace) => { kavriTest.state.online.add(grace); kavriTest.renderHeader(); }, ids.grace);
     assert.equal((await header()).sub, 'Active now');
     await emit('socket', { state: 'open' });
-    await page.waitForFunction(() => state.socket === 'open');
+    await page.waitForFunction(() => kavriTest.state.socket === 'open');
     assert.deepEqual((await header()).actions, ['Start a voice call', 'Start a video call', 'Details']);
     await emit('socket', { state: 'closed', code: 1006, reason: '' });
-    await page.waitForFunction(() => state.socket === 'closed');
+    await page.waitForFunction(() => kavriTest.state.socket === 'closed');
 
-    await page.evaluate((id) => selectChannel(id), channels.general);
+    await page.evaluate((id) => kavriTest.selectChannel(id), channels.general);
     assert.deepEqual((await header()).sub, 'Everything at Kavri Labs');
     await page.evaluate(({ id, me }) => {
-      const alone = { ...state.channels.get(id), id: 999, meta: null, members: [{ user: me, role: 'owner' }], call: { id: 7, participants: [{ user: 2 }, { user: 3 }] } };
-      state.channels.set(999, alone);
+      const alone = { ...kavriTest.state.channels.get(id), id: 999, meta: null, members: [{ user: me, role: 'owner' }], call: { id: 7, participants: [{ user: 2 }, { user: 3 }] } };
+      kavriTest.state.channels.set(999, alone);
       // Nothing to fetch for a conversation the server does not know.
-      Object.assign(conv(999), { loaded: true, hasMore: false });
-      selectChannel(999);
+      Object.assign(kavriTest.conv(999), { loaded: true, hasMore: false });
+      kavriTest.selectChannel(999);
     }, { id: channels.general, me: ids.ada });
     assert.deepEqual(await header(), { title: 'Locked channel', sub: '1 person', actions: ['Join call · 2 (off)', 'Details'] });
     await page.click('#conv-actions button[aria-label="Details"]');
-    assert.equal(await page.evaluate(() => state.detailsOpen && document.querySelector('#conv-actions .pressed') !== null), true);
+    assert.equal(await page.evaluate(() => kavriTest.state.detailsOpen && document.querySelector('#conv-actions .pressed') !== null), true);
   });
 });
 
 test('the typing line names who types, in order, and the tick takes away marks that ran out', async () => {
   await withAda(async ({ page }) => {
-    await page.evaluate((id) => selectChannel(id), channels.general);
+    await page.evaluate((id) => kavriTest.selectChannel(id), channels.general);
     const line = await page.evaluate(({ id, grace, alan }) => {
-      state.typing.set(id, new Map([[alan, Date.now() + 500], [grace, Date.now() + 5000]]));
-      renderTimeline(false);
+      kavriTest.state.typing.set(id, new Map([[alan, Date.now() + 500], [grace, Date.now() + 5000]]));
+      kavriTest.renderTimeline(false);
       return document.getElementById('typing').textContent;
     }, { id: channels.general, grace: ids.grace, alan: ids.alan });
     assert.equal(line, 'Alan Turing, Grace Hopper are typing…');
     const after = await page.evaluate(() => {
       const real = Date.now;
       Date.now = () => real() + 1000;
-      try { tickTyping(); } finally { Date.now = real; }
+      try { kavriTest.tickTyping(); } finally { Date.now = real; }
       return document.getElementById('typing').textContent;
     });
     assert.equal(after, 'Grace Hopper is typing…');
@@ -492,8 +478,8 @@ test('the typing line names who types, in order, and the tick takes away marks t
 test('with nothing to open the welcome view offers both dialogs', async () => {
   await withAda(async ({ page }) => {
     await page.evaluate(() => {
-      state.active = null;
-      renderEmptyConversation();
+      kavriTest.state.active = null;
+      kavriTest.renderEmptyConversation();
     });
     assert.deepEqual(await page.evaluate(() => ({
       title: document.getElementById('conv-title').textContent,

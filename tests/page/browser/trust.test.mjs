@@ -1,18 +1,14 @@
 // Trust pins, identity versions and the channel-key cache, against devserver
 // people with real keys, a server that lies about keys, and sealed names.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import { pageSuite, startChatServer, signedInOptions } from '../support/index.mjs';
+import { serverSuite, server } from '../support/server-suite.mjs';
 import { keyedPerson, keyedChannel, wrapTo } from '../../../devserver/testkit.mjs';
 import { identityOfVault, kavriCrypto } from '../../../devserver/lib/kcrypto.mjs';
 
-const suite = pageSuite();
+const { openAsMe } = serverSuite();
 const kc = kavriCrypto();
-
-let server;
-before(async () => { server = await startChatServer(); });
-after(() => server.close());
 
 // New keys for a person, as "Replace my keys" registers them.
 async function resetKeys(p) {
@@ -22,20 +18,12 @@ async function resetKeys(p) {
   Object.assign(p, { record, pkcs8, keys: await kc.keysFrom(pkcs8), idv: r.body.version });
 }
 
-// No live connection: its catch-up would refresh the directory and review
-// the pins on its own, under the trust states these tests read.
-async function openAsMe(me, extra = {}) {
-  const harness = await suite.open(await signedInOptions(server, me, { ...extra, handlers: { socket_connect: () => null, ...extra.handlers } }));
-  await harness.page.waitForFunction(() => document.body.dataset.screen === 'app' && state.users.get(state.me.id).trust);
-  return harness;
-}
-
-const trusts = (page, people) => page.evaluate((ids) => ids.map((id) => state.users.get(id).trust), people.map((p) => p.id));
-const keysOf = (page, userId, version) => page.evaluate(([u, v]) => publicKeys(u, v).then(() => 'ok', (e) => e.message), [userId, version]);
+const trusts = (page, people) => page.evaluate((ids) => ids.map((id) => kavriTest.state.users.get(id).trust), people.map((p) => p.id));
+const keysOf = (page, userId, version) => page.evaluate(([u, v]) => kavriTest.publicKeys(u, v).then(() => 'ok', (e) => e.message), [userId, version]);
 const wrapping = (page, userId, room) => page.evaluate(async ([u, id]) => {
-  const channel = state.channels.get(id);
-  const key = await channelKey(channel, 1);
-  return wrapFor(u, channel, key, 1).then((envelope) => envelope.recipient, (e) => e.message);
+  const channel = kavriTest.state.channels.get(id);
+  const key = await kavriTest.channelKey(channel, 1);
+  return kavriTest.wrapFor(u, channel, key, 1).then((envelope) => envelope.recipient, (e) => e.message);
 }, [userId, room.id]);
 const directoryGets = (shell) => shell.callsOf('api').filter((call) => call.args.path === 'directory').length;
 
@@ -51,21 +39,21 @@ test('trust: new then ok; a higher version is a reset with the pin kept; other k
   const { page } = harness;
   const people = [mia, ann, ben, cat, dan, nob];
   assert.deepEqual(await trusts(page, people), ['verified', 'new', 'new', 'new', 'mismatch', 'none']);
-  const stored = await page.evaluate((key) => load(key, {}), pinKey);
+  const stored = await page.evaluate((key) => kavriTest.load(key, {}), pinKey);
   assert.deepEqual(stored[ann.id], { v: 1, fp: await kc.fingerprint(ann.record), verified: false });
   assert.deepEqual(stored[dan.id], { v: 5, fp: 'from before', verified: true }, 'a mismatch never changes a pin');
-  assert.equal(await page.evaluate((id) => state.users.get(id).fingerprint, nob.id), undefined);
-  await page.evaluate(() => reviewPins());
+  assert.equal(await page.evaluate((id) => kavriTest.state.users.get(id).fingerprint, nob.id), undefined);
+  await page.evaluate(() => kavriTest.reviewPins());
   assert.deepEqual(await trusts(page, people), ['verified', 'ok', 'ok', 'ok', 'mismatch', 'none']);
 
   await resetKeys(ben);
   const told = await server.control.lie({ user: cat.id, kind: 'swap' });
-  await page.evaluate(() => refreshDirectory());
+  await page.evaluate(() => kavriTest.refreshDirectory());
   assert.deepEqual(await trusts(page, people), ['verified', 'ok', 'reset', 'mismatch', 'mismatch', 'none']);
-  const pins = await page.evaluate((key) => load(key, {}), pinKey);
+  const pins = await page.evaluate((key) => kavriTest.load(key, {}), pinKey);
   assert.equal(pins[ben.id].v, 1, 'a reset keeps the pin');
   assert.equal(pins[cat.id].fp, await kc.fingerprint(cat.record));
-  assert.equal(await page.evaluate((id) => state.users.get(id).fingerprint, cat.id), await kc.fingerprint(told.record));
+  assert.equal(await page.evaluate((id) => kavriTest.state.users.get(id).fingerprint, cat.id), await kc.fingerprint(told.record));
 
   assert.deepEqual(await Promise.all([ben, cat, dan, nob].map((p) => wrapping(page, p.id, room))), [
     ben.id,
@@ -81,18 +69,18 @@ test('trust: new then ok; a higher version is a reset with the pin kept; other k
   // A record the directory just replaced, not reviewed yet, is checked against the pin all the same.
   const other = (await identityOfVault(crypto.randomBytes(32))).record;
   await page.evaluate(([id, keys]) => {
-    const fresh = { ...state.users.get(id), identity: { version: 1, ...keys } };
+    const fresh = { ...kavriTest.state.users.get(id), identity: { version: 1, ...keys } };
     delete fresh.trust;
-    state.users.set(id, fresh);
+    kavriTest.state.users.set(id, fresh);
   }, [ann.id, { ecdh: other.ecdh, sign: other.sign }]);
   assert.deepEqual([await wrapping(page, ann.id, room), await keysOf(page, ann.id, 1)],
     ['The keys the server gave for Ann changed without a reset. Check their fingerprint before sharing anything.', 'key-mismatch']);
-  await page.evaluate(() => refreshDirectory());
+  await page.evaluate(() => kavriTest.refreshDirectory());
 
   // Accepting or verifying pins the current keys at once.
-  assert.deepEqual(await page.evaluate(([b, a]) => [acceptNewKeys(state.users.get(b)), markVerified(state.users.get(a))], [ben.id, ann.id]), [true, true]);
+  assert.deepEqual(await page.evaluate(([b, a]) => [kavriTest.acceptNewKeys(kavriTest.state.users.get(b)), kavriTest.markVerified(kavriTest.state.users.get(a))], [ben.id, ann.id]), [true, true]);
   assert.deepEqual(await trusts(page, [ann, ben]), ['verified', 'ok']);
-  const accepted = await page.evaluate((key) => load(key, {}), pinKey);
+  const accepted = await page.evaluate((key) => kavriTest.load(key, {}), pinKey);
   assert.deepEqual(accepted[ben.id], { v: 2, fp: await kc.fingerprint(ben.record), verified: false });
   assert.equal(accepted[ann.id].verified, true);
   await harness.close();
@@ -110,7 +98,7 @@ test('versions: above the directory, below 1, a pinned version with other keys; 
   const phantom = await server.control.lie({ user: eve.id, kind: 'phantom' });
   let gets = directoryGets(shell);
   assert.deepEqual(await page.evaluate(([u, v]) => Promise.all([
-    publicKeys(u, v).then(() => 'ok', (e) => e.message), publicKeys(u, v).then(() => 'ok', (e) => e.message),
+    kavriTest.publicKeys(u, v).then(() => 'ok', (e) => e.message), kavriTest.publicKeys(u, v).then(() => 'ok', (e) => e.message),
   ]), [eve.id, phantom.version]), ['unknown-key', 'unknown-key']);
   assert.equal(directoryGets(shell), gets + 1);
   assert.equal(shell.callsOf('api').filter((call) => call.args.path.startsWith('identities/')).length, 0, 'the lie is never asked for');
@@ -121,7 +109,7 @@ test('versions: above the directory, below 1, a pinned version with other keys; 
   // Fox's first keys, pinned here, are served later with other keys.
   await server.control.lie({ user: fox.id, kind: 'swap' });
   await resetKeys(fox);
-  await page.evaluate(() => refreshDirectory());
+  await page.evaluate(() => kavriTest.refreshDirectory());
   assert.deepEqual(await trusts(page, [fox]), ['reset']);
   const asks = () => shell.callsOf('api').filter((call) => call.args.path === `identities/${fox.id}/1`).length;
   assert.deepEqual(await Promise.all([keysOf(page, fox.id, 1), keysOf(page, fox.id, 1), keysOf(page, fox.id, 2)]),
@@ -132,16 +120,16 @@ test('versions: above the directory, below 1, a pinned version with other keys; 
   const fingerprint = await kc.fingerprint(me.record);
   await server.control.lie({ user: me.id, kind: 'swap' });
   const warnings = harness.consoleMessages.length;
-  await page.evaluate(() => refreshDirectory());
+  await page.evaluate(() => kavriTest.refreshDirectory());
   const self = await page.evaluate(() => {
-    const user = state.users.get(state.me.id);
-    return { trust: user.trust, fingerprint: user.fingerprint, pin: state.pins[state.me.id] };
+    const user = kavriTest.state.users.get(kavriTest.state.me.id);
+    return { trust: user.trust, fingerprint: user.fingerprint, pin: kavriTest.state.pins[kavriTest.state.me.id] };
   });
   assert.deepEqual(self, { trust: 'mismatch', fingerprint, pin: { v: me.idv, fp: fingerprint, verified: true } });
   assert.ok(harness.consoleMessages.slice(warnings).some((m) => m.type === 'warning' && /other keys for me/.test(m.text)));
   const envelope = await page.evaluate(async ([u, id]) => {
-    const channel = state.channels.get(id);
-    return wrapFor(u, channel, await channelKey(channel, 1), 1);
+    const channel = kavriTest.state.channels.get(id);
+    return kavriTest.wrapFor(u, channel, await kavriTest.channelKey(channel, 1), 1);
   }, [me.id, room.id]);
   const opened = await kc.unwrapKey({ envelope, channelId: room.uid, recipientId: me.id, myEcdh: me.keys.ecdh, wrapperSign: me.pub.sign });
   assert.deepEqual(Buffer.from(await crypto.webcrypto.subtle.exportKey('raw', opened)),
@@ -165,31 +153,31 @@ test('channel keys: no copy gives null and keeps nothing; a failed unwrap is non
 
   const harness = await openAsMe(me, { installClock: true });
   const { page } = harness;
-  const titles = () => page.evaluate((ids) => ids.map((id) => channelTitleSync(state.channels.get(id))),
+  const titles = () => page.evaluate((ids) => ids.map((id) => kavriTest.channelTitleSync(kavriTest.state.channels.get(id))),
     [named.id, later.id, direct.id, alone.id]);
-  assert.equal(await page.evaluate(() => channelTitleSync({ id: -1, kind: 'channel', meta: { v: 1, ct: 'not opened yet' } })), 'Decrypting…');
-  await page.evaluate((ids) => Promise.all(ids.map((id) => channelMeta(state.channels.get(id)))), [named.id, later.id]);
+  assert.equal(await page.evaluate(() => kavriTest.channelTitleSync({ id: -1, kind: 'channel', meta: { v: 1, ct: 'not opened yet' } })), 'Decrypting…');
+  await page.evaluate((ids) => Promise.all(ids.map((id) => kavriTest.channelMeta(kavriTest.state.channels.get(id)))), [named.id, later.id]);
   assert.deepEqual(await titles(), ['named', 'Locked channel', 'Owner', 'Lea']);
-  assert.deepEqual(await page.evaluate((ids) => ids.map((id) => channelTopic(state.channels.get(id))), [named.id, later.id, direct.id]),
+  assert.deepEqual(await page.evaluate((ids) => ids.map((id) => kavriTest.channelTopic(kavriTest.state.channels.get(id))), [named.id, later.id, direct.id]),
     ['About it', '', '']);
 
   // No copy: null, and nothing kept; the refetched record with the copy opens.
   assert.deepEqual(await page.evaluate(async (id) => {
-    const channel = state.channels.get(id);
-    return [await channelKey(channel, 1), hasCurrentKey(channel), state.channelKeys.get(id).has(1)];
+    const channel = kavriTest.state.channels.get(id);
+    return [await kavriTest.channelKey(channel, 1), kavriTest.hasCurrentKey(channel), kavriTest.state.channelKeys.get(id).has(1)];
   }, later.id), [null, false, false]);
   await owner.api('POST', `channels/${later.id}/envelopes`, { envelopes: [await wrapTo(owner, me, later.uid, later.keys.get(1), 1)] });
   assert.deepEqual(await page.evaluate(async (id) => {
-    const fresh = await B.api('GET', 'channels/' + id);
-    state.channels.set(id, decorate(fresh, state.channels.get(id)));
-    const key = await channelKey(fresh, 1);
-    return [key !== null, hasCurrentKey(fresh), channelTitleSync(fresh), await channelMeta(fresh)];
+    const fresh = await kavriTest.B.api('GET', 'channels/' + id);
+    kavriTest.state.channels.set(id, kavriTest.decorate(fresh, kavriTest.state.channels.get(id)));
+    const key = await kavriTest.channelKey(fresh, 1);
+    return [key !== null, kavriTest.hasCurrentKey(fresh), kavriTest.channelTitleSync(fresh), await kavriTest.channelMeta(fresh)];
   }, later.id), [true, true, 'Locked channel', null], 'the name that did not open stays locked until it changes');
 
   // A copy that does not verify: none, shared, for 30 seconds; then tried again.
-  const attempt = () => page.evaluate((id) => channelKey(state.channels.get(id), 1).then((key) => key !== null), spoiled.id);
+  const attempt = () => page.evaluate((id) => kavriTest.channelKey(kavriTest.state.channels.get(id), 1).then((key) => key !== null), spoiled.id);
   assert.equal(await attempt(), false);
-  await page.evaluate(([id, envelope]) => { state.channels.get(id).envelopes = [{ ...envelope, wrapped_by: state.channels.get(id).envelopes[0].wrapped_by }]; },
+  await page.evaluate(([id, envelope]) => { kavriTest.state.channels.get(id).envelopes = [{ ...envelope, wrapped_by: kavriTest.state.channels.get(id).envelopes[0].wrapped_by }]; },
     [spoiled.id, good]);
   assert.equal(await attempt(), false, 'still the failed entry');
   await page.clock.runFor(29999);

@@ -5,11 +5,11 @@ import { pageSuite, waitUntil, HOLD_START } from '../support/index.mjs';
 
 const suite = pageSuite();
 
-// Puts recording functions into the hooks the regions will fill.
+// Puts recording functions in the place of the regions' functions that wire() calls.
 async function recordHooks(page, names) {
   await page.evaluate((list) => {
     window.seen = [];
-    for (const name of list) hooks[name] = (...args) => { seen.push([name, ...args]); };
+    for (const name of list) kavriTest.standIn(name, (...args) => { seen.push([name, ...args]); });
   }, names);
 }
 const seen = (page) => page.evaluate(() => seen);
@@ -44,11 +44,11 @@ test('a handler that fails, at once or later, is warned about and the next event
         handled.push([name, kind]);
         return Promise.resolve();
       };
-      hooks.socketEvent = fails('chat');
-      hooks.socketState = fails('socket');
-      hooks.linkOutcome = fails('link');
-      state.keys = {};
-      hooks.openSettings = async () => { throw new Error('boom later'); };
+      kavriTest.standIn('socketEvent', fails('chat'));
+      kavriTest.standIn('socketState', fails('socket'));
+      kavriTest.standIn('linkOutcome', fails('link'));
+      kavriTest.state.keys = {};
+      kavriTest.standIn('openSettings', async () => { throw new Error('boom later'); });
     });
     for (const kind of ['throws', 'rejects', 'good']) await emit('chat', JSON.stringify({ type: kind }));
     for (const kind of ['throws', 'rejects', 'open']) await emit('socket', { state: kind });
@@ -69,7 +69,7 @@ test('menu events act only while my keys are open', async () => {
     assert.deepEqual(await seen(page), [], 'at the gate nothing happens');
     assert.notEqual(await page.evaluate(() => document.activeElement.id), 'filter');
 
-    await page.evaluate(() => { state.keys = { ecdh: {}, sign: {} }; document.body.dataset.screen = 'app'; document.getElementById('shell').hidden = false; });
+    await page.evaluate(() => { kavriTest.state.keys = { ecdh: {}, sign: {} }; document.body.dataset.screen = 'app'; document.getElementById('shell').hidden = false; });
     for (const id of ['settings', 'new-channel', 'new-message', 'check-for-updates', 'find']) await emit('menu', id);
     assert.deepEqual(await seen(page), [['openSettings'], ['openNewChannel'], ['openNewMessage']]);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'filter');
@@ -83,18 +83,18 @@ test('menu items obey the dialog rule of the keys: nothing happens while a dialo
   await suite.withPage({ handlers: HOLD_START }, async ({ page, emit }) => {
     await recordHooks(page, ['openSettings', 'openNewChannel', 'openNewMessage']);
     await page.evaluate(() => {
-      state.keys = { ecdh: {}, sign: {} };
+      kavriTest.state.keys = { ecdh: {}, sign: {} };
       document.body.dataset.screen = 'app';
       document.getElementById('shell').hidden = false;
-      openDialog({ title: 'Settings' });
+      kavriTest.openDialog({ title: 'Settings' });
     });
     for (const id of ['new-message', 'find', 'settings', 'new-channel']) await emit('menu', id);
     assert.deepEqual(await seen(page), [], 'no dialog over the open one');
     assert.notEqual(await page.evaluate(() => document.activeElement.id), 'filter', 'the focus stays in the dialog');
-    assert.equal(await page.evaluate(() => dialogStack.length), 1);
+    assert.equal(await page.evaluate(() => kavriTest.dialogStack.length), 1);
 
     // Once the dialog is closed, the same items act again.
-    await page.evaluate(() => { while (dialogStack.length) dialogStack[dialogStack.length - 1](); });
+    await page.evaluate(() => { while (kavriTest.dialogStack.length) kavriTest.dialogStack[kavriTest.dialogStack.length - 1](); });
     for (const id of ['new-message', 'find']) await emit('menu', id);
     assert.deepEqual(await seen(page), [['openNewMessage']]);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'filter');
@@ -108,20 +108,20 @@ test('Control+K, N and comma: only with my keys open and no dialog', async () =>
     await page.keyboard.press('Control+K');
     assert.notEqual(await page.evaluate(() => document.activeElement.id), 'filter', 'keys locked');
 
-    await page.evaluate(() => { state.keys = {}; });
+    await page.evaluate(() => { kavriTest.state.keys = {}; });
     await page.keyboard.press('Control+N');
     await page.keyboard.press('Control+Comma');
     await page.keyboard.press('Control+K');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'filter');
     assert.deepEqual(await seen(page), [['openNewMessage'], ['openSettings']]);
 
-    await page.evaluate(() => { document.activeElement.blur(); openDialog({ title: 'Open' }); });
+    await page.evaluate(() => { document.activeElement.blur(); kavriTest.openDialog({ title: 'Open' }); });
     await page.keyboard.press('Control+K');
     await page.keyboard.press('Control+N');
     assert.notEqual(await page.evaluate(() => document.activeElement.id), 'filter', 'a dialog is open');
     assert.deepEqual(await seen(page), [['openNewMessage'], ['openSettings']]);
     const prevented = await page.evaluate(() => {
-      while (dialogStack.length) dialogStack[dialogStack.length - 1]();
+      while (kavriTest.dialogStack.length) kavriTest.dialogStack[kavriTest.dialogStack.length - 1]();
       const event = new KeyboardEvent('keydown', { key: 'K', ctrlKey: true, bubbles: true, cancelable: true });
       document.body.dispatchEvent(event);
       return event.defaultPrevented;
@@ -135,7 +135,7 @@ test('the filter field keeps state.filter and redraws the list', async () => {
     await recordHooks(page, ['renderSidebar']);
     await page.evaluate(() => { document.body.dataset.screen = 'app'; document.getElementById('shell').hidden = false; });
     await page.fill('#filter', 'ana');
-    assert.equal(await page.evaluate(() => state.filter), 'ana');
+    assert.equal(await page.evaluate(() => kavriTest.state.filter), 'ana');
     assert.deepEqual((await seen(page)).at(-1), ['renderSidebar']);
   });
 });
@@ -216,12 +216,12 @@ test('composer listeners: drafts kept per conversation, submit sends, chosen and
     await page.evaluate(() => { document.body.dataset.screen = 'app'; document.getElementById('shell').hidden = false; document.getElementById('composer').hidden = false; });
     // Drafts are kept per server, account and conversation.
     const key = 'kavri-chat:draft:https://chat.example:3:7';
-    await page.evaluate(() => { state.config = { origin: 'https://chat.example' }; state.me = { id: 3 }; });
+    await page.evaluate(() => { kavriTest.state.config = { origin: 'https://chat.example' }; kavriTest.state.me = { id: 3 }; });
     await page.fill('#composer-input', 'draft one');
     assert.equal(await page.evaluate(() => localStorage.length), 0, 'no conversation open: no draft');
-    await page.evaluate(() => { state.active = 7; });
+    await page.evaluate(() => { kavriTest.state.active = 7; });
     await page.fill('#composer-input', 'hello there');
-    assert.equal(await page.evaluate((key) => load(key), key), 'hello there');
+    assert.equal(await page.evaluate((key) => kavriTest.load(key), key), 'hello there');
     await page.fill('#composer-input', '');
     assert.equal(await page.evaluate((key) => localStorage.getItem(key), key), null, 'an empty composer removes the draft');
 

@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { freePort } from '../../e2e/support/program.mjs';
-import { startDemo } from '../support/views.mjs';
+import { serverSuite, server } from '../support/server-suite.mjs';
 import { cameraClip } from './support/index.mjs';
 import { openDemoCalls, DEVICE_NAME } from '../../../tools/demo-calls.mjs';
 
@@ -20,15 +20,9 @@ const TOOL = fileURLToPath(new URL('../../../tools/demo-calls.mjs', import.meta.
 // The small camera clip of the calls suite, so that the call fits on a busy machine.
 const CLIP = join(tmpdir(), `kavri-demo-calls-${process.pid}.y4m`);
 const LONG = { timeout: 90000 };
-let server;
-before(async () => {
-  server = await startDemo();
-  cameraClip(CLIP);
-});
-after(async () => {
-  await server?.close();
-  rmSync(CLIP, { force: true });
-});
+serverSuite({ demo: true, pages: false });
+before(() => cameraClip(CLIP));
+after(() => rmSync(CLIP, { force: true }));
 
 // Waits until the tile of `name` shows live video with frames.
 const seesVideo = (page, name) => page.waitForFunction((n) => {
@@ -46,10 +40,10 @@ test('two demo people sign in as new devices and call each other in #general; en
     assert.deepEqual(demo.people.map((p) => [p.who, p.name]), [['grace', 'Grace Hopper'], ['alan', 'Alan Turing']]);
     assert.equal(demoDevices(), 2);
     for (const { harness } of demo.people) {
-      await harness.page.waitForFunction(() => document.body.dataset.screen === 'app' && !!state.keys && state.socket === 'open');
+      await harness.page.waitForFunction(() => document.body.dataset.screen === 'app' && !!kavriTest.state.keys && kavriTest.state.socket === 'open');
     }
     const [grace, alan] = demo.people.map((p) => p.harness.page);
-    assert.equal(await grace.evaluate(() => state.me.id), ids.grace);
+    assert.equal(await grace.evaluate(() => kavriTest.state.me.id), ids.grace);
     await grace.evaluate((id) => KavriCalls.start(id, true), channels.general);
     await grace.waitForFunction(() => KavriCalls.diagnostics() && KavriCalls.diagnostics().live);
     const card = alan.getByRole('alertdialog', { name: 'Grace Hopper is calling' });
@@ -67,6 +61,22 @@ test('two demo people sign in as new devices and call each other in #general; en
   } finally {
     await demo.close();
   }
+  assert.equal(demoDevices(), 0);
+});
+
+test('Ctrl+C ends the launcher cleanly and signs its devices out', async () => {
+  const child = spawn(process.execPath, [TOOL, '--port', new URL(server.origin).port, '--password', server.demo.password, '--headless'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { out += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  await new Promise((resolve, reject) => {
+    child.stdout.on('data', () => { if (out.includes('Ctrl+C ends the demo')) resolve(); });
+    child.on('exit', () => reject(new Error(`the launcher ended early: ${out}`)));
+  });
+  assert.equal(demoDevices(), 2);
+  child.kill('SIGINT');
+  assert.deepEqual(await exited, { code: 0, signal: null });
   assert.equal(demoDevices(), 0);
 });
 

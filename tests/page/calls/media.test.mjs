@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { keyedPerson, keyedChannel } from '../../../devserver/testkit.mjs';
-import { callSuite, seen, sentFrames, openSignal } from './support/index.mjs';
+import { callSuite, keepConnections, seen, sentFrames, openSignal } from './support/index.mjs';
 
 const suite = callSuite();
 const LONG = { timeout: 90000 };
@@ -14,15 +14,8 @@ const LONG = { timeout: 90000 };
 // track where the test can look at them. The fake screen is scaled down to
 // the camera clip's size, so that several calls fit on a busy machine.
 async function watchMedia(page) {
+  await keepConnections(page);
   await page.addInitScript(() => {
-    window.__pcs = [];
-    const Native = window.RTCPeerConnection;
-    window.RTCPeerConnection = class extends Native {
-      constructor(...args) {
-        super(...args);
-        window.__pcs.push(this);
-      }
-    };
     const devices = navigator.mediaDevices;
     const user = devices.getUserMedia.bind(devices);
     devices.getUserMedia = async (constraints) => {

@@ -1,31 +1,68 @@
-// The program calls a standards-following WebRTC peer: Ada in the real
+// The program calls standards-following WebRTC peers: Ada in the real
 // program (under Xvfb through WebKitWebDriver, its calls on the native engine
-// with test sources in place of devices) and Grace in a Chromium page, both
-// through devserver, on loopback inside this suite's network namespace. A
-// direct video call rings and is answered; sound and picture go both ways;
-// mute and camera off reach Grace; hanging up ends the call on both sides.
-import { test, before, after } from 'node:test';
+// with test sources in place of devices: a tone, moving colour bars, and a
+// white page with a ball for the shared screen) and Grace and Alan in
+// Chromium pages, all through devserver, on loopback inside this suite's
+// network namespace. The program answers and makes offers; sound and picture
+// go both ways; mute, camera off and screen sharing reach the other side;
+// hanging up ends the call on both sides; a channel call holds three.
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { keyedPerson, keyedChannel } from '../../../devserver/testkit.mjs';
-import { binary, signedInProgram } from '../../e2e/support/program.mjs';
+import { binary, signedInProgram, until } from '../../e2e/support/program.mjs';
 import { callSuite } from './support/index.mjs';
 
 const suite = callSuite();
 const LONG = { timeout: 90000 };
-// Runs when asked (KAVRI_CALLS_INTEROP=1), with a display and the built
-// program: one run in three on a heavily loaded machine lost the WebDriver
-// connection to the program at the hang-up, not yet explained, so the test
-// stays out of the default runs until it is.
-const runnable = process.env.KAVRI_CALLS_INTEROP === '1' && !!process.env.DISPLAY && existsSync(binary);
+const POLL = { ...LONG, polling: 250 };
+const runnable = !!process.env.DISPLAY && existsSync(binary);
+const why = 'needs a display and the built program';
+
+let people = null;
 let signedIn = null;
+let ready = null;
+
+// The people, their conversations and Ada's program, made once for the file
+// (after the suite's server has started).
+const setUp = async () => {
+  ready ??= makePeople();
+  await ready;
+  // A test that failed half-way leaves no call behind for the next.
+  await signedIn.program.exec('KavriCalls.leave(); return null;');
+  await signedIn.program.waitFor('KavriCalls.diagnostics() === null');
+};
+
+async function makePeople() {
+  const ada = await keyedPerson(suite.server, 'Ada Lovelace');
+  const grace = await keyedPerson(suite.server, 'Grace Hopper');
+  const alan = await keyedPerson(suite.server, 'Alan Turing');
+  people = {
+    ada,
+    grace,
+    alan,
+    answered: await keyedChannel(grace, [ada], { kind: 'direct' }),
+    offered: await keyedChannel(grace, [ada], { kind: 'direct' }),
+    general: await keyedChannel(grace, [ada, alan], { name: 'general' }),
+  };
+  signedIn = await signedInProgram(suite.server, ada, { env: { KAVRI_CALLS_TEST_MEDIA: '1' } });
+  // Ada's peer connections, kept for their figures.
+  await signedIn.program.exec(`
+    window.__pcs = [];
+    const Native = window.RTCPeerConnection;
+    window.RTCPeerConnection = class extends Native {
+      constructor(...args) { super(...args); window.__pcs.push(this); }
+    };
+    return null;`);
+  await signedIn.program.waitFor('kavriTest.state.socket === "open"');
+}
 
 after(async () => {
   await signedIn?.program.stop().catch(() => {});
   signedIn?.home.cleanup();
 });
 
-// Grace's and Alan's pages, each keeping its peer connections in window.__pcs.
+// A Chromium page keeping its peer connections in window.__pcs.
 const keepConnections = (page) => page.addInitScript(() => {
   window.__pcs = [];
   const Native = window.RTCPeerConnection;
@@ -34,134 +71,280 @@ const keepConnections = (page) => page.addInitScript(() => {
       super(...args);
       window.__pcs.push(this);
     }
+
+    async setRemoteDescription(d) {
+      window.__remote = d.sdp;
+      try {
+        return await super.setRemoteDescription(d);
+      } catch (error) {
+        window.__refused = { error: String(error), sdp: d.sdp };
+        throw error;
+      }
+    }
+
+    async setLocalDescription(...args) {
+      try {
+        return await super.setLocalDescription(...args);
+      } catch (error) {
+        window.__refused = { error: String(error), sdp: window.__remote };
+        throw error;
+      }
+    }
   };
 });
 
-// Grace's figures of what arrives from Ada, from Chromium's own statistics.
-const inbound = (page) => page.evaluate(async () => {
-  const out = { audioPackets: 0, audioLevel: 0, framesDecoded: 0 };
-  for (const pc of window.__pcs) {
-    const stats = await pc.getStats();
-    stats.forEach((r) => {
-      if (r.type !== 'inbound-rtp') return;
-      if (r.kind === 'audio') {
-        out.audioPackets += r.packetsReceived || 0;
-        out.audioLevel = Math.max(out.audioLevel, r.audioLevel || 0);
-      } else {
-        out.framesDecoded += r.framesDecoded || 0;
-      }
-    });
-  }
-  return out;
-});
+async function openPage(person, active) {
+  const harness = await suite.open(person, { active, beforeLoad: keepConnections });
+  harness.page.setDefaultTimeout(60000);
+  return harness.page;
+}
 
-// The mean brightness of Ada's picture in Grace's tile, read back with drawImage.
-const brightness = (page) => page.evaluate(() => {
-  const tile = [...document.querySelectorAll('.tile:not(.tile-me)')].find((t) => t.querySelector('.tile-name').textContent === 'Ada Lovelace');
+// What a Chromium page receives from Ada, from its own statistics: the one
+// connection to Ada's device.
+const fromAda = (page) => page.evaluate(async (device) => {
+  const out = { audioPackets: 0, audioLevel: 0, framesDecoded: 0 };
+  const d = KavriCalls.diagnostics();
+  const index = d ? d.peers.findIndex((p) => p.device === device) : -1;
+  const pcs = window.__pcs.filter((pc) => pc.connectionState !== 'closed');
+  if (index < 0 || !pcs[index]) return out;
+  (await pcs[index].getStats()).forEach((r) => {
+    if (r.type !== 'inbound-rtp') return;
+    if (r.kind === 'audio') {
+      out.audioPackets += r.packetsReceived || 0;
+      out.audioLevel = Math.max(out.audioLevel, r.audioLevel || 0);
+    } else {
+      out.framesDecoded += r.framesDecoded || 0;
+    }
+  });
+  return out;
+}, String(people.ada.device));
+
+// The program's engine figures of each of its open connections.
+const adaFigures = () => signedIn.program.exec(
+  'return Promise.all(window.__pcs.filter((pc) => !pc.closed).map((pc) => pc.figures()));');
+
+// The picture in the tile of `name`, read back with drawImage: the mean
+// brightness and a coarse row of column brightnesses (to see it move), or
+// null while the tile shows no picture. Runs in the page and in the program.
+function tilePicture(name) {
+  const tile = [...document.querySelectorAll('.tile:not(.tile-me)')]
+    .find((t) => t.querySelector('.tile-name').textContent.startsWith(name));
   const video = tile && tile.querySelector('video');
-  if (!video || !video.videoWidth) return -1;
+  if (!video || video.hidden) return null;
+  // The video, or the canvas its track captures (where the engine draws
+  // the decoded frames).
+  const track = video.srcObject && video.srcObject.getVideoTracks()[0];
+  const source = video.videoWidth ? video : track && track.canvas;
+  if (!source) return null;
   const canvas = document.createElement('canvas');
   canvas.width = 64;
   canvas.height = 36;
   const context = canvas.getContext('2d');
-  context.drawImage(video, 0, 0, 64, 36);
+  context.drawImage(source, 0, 0, 64, 36);
   const data = context.getImageData(0, 0, 64, 36).data;
+  const columns = new Array(16).fill(0);
   let sum = 0;
-  for (let i = 0; i < data.length; i += 4) sum += data[i] + data[i + 1] + data[i + 2];
-  return sum / (data.length / 4) / 3;
-});
+  for (let i = 0; i < data.length; i += 4) {
+    const value = (data[i] + data[i + 1] + data[i + 2]) / 3;
+    sum += value;
+    columns[Math.floor(((i / 4) % 64) / 4)] += value;
+  }
+  return { brightness: sum / (data.length / 4), columns: columns.map((c) => Math.round(c / (36 * 4))) };
+}
 
-test('a direct video call between the program and a Chromium page: both hear and see each other', { skip: !runnable && 'set KAVRI_CALLS_INTEROP=1 (needs a display and the built program)' }, async () => {
-  const ada = await keyedPerson(suite.server, 'Ada Lovelace');
-  const grace = await keyedPerson(suite.server, 'Grace Hopper');
-  const direct = await keyedChannel(grace, [ada], { kind: 'direct' });
-  signedIn = await signedInProgram(suite.server, ada, { env: { KAVRI_CALLS_TEST_MEDIA: '1' } });
+// What the program's connections decoded, and what its tiles show.
+const programPictures = () => signedIn.program.exec(`return {
+  pcs: window.__pcs.map((pc) => ({ closed: pc.closed, pictures: pc.pictures.map((p) => ({ frames: p.frames, waiting: p.waitingForKey, decoder: p.decoder && p.decoder.state, track: p.track.readyState + (p.track.muted ? ' muted' : '') })) })),
+  tiles: [...document.querySelectorAll('.tile')].map((t) => { const v = t.querySelector('video'); return { name: t.querySelector('.tile-name').textContent, hidden: v.hidden, width: v.videoWidth, paused: v.paused, ready: v.readyState, error: v.error && v.error.code, tracks: v.srcObject ? v.srcObject.getTracks().map((x) => x.kind + ':' + x.readyState + (x.muted ? ' muted' : '') + (x.enabled ? '' : ' disabled')) : null }; }),
+};`);
+
+const inPage = (page) => (name) => page.evaluate(tilePicture, name);
+const inProgram = (name) => signedIn.program.exec(`return (${tilePicture})(args[0]);`, name);
+
+// Waits until the tile of `name` shows a picture whose brightness passes
+// `bright`, and that then moves.
+async function seesMovingPicture(read, name, bright, what) {
+  let last = null;
+  const look = async (check) => {
+    last = await read(name);
+    return !!last && bright(last.brightness) && check(last);
+  };
+  try {
+    await until(() => look(() => true), what, 90000);
+    const first = last.columns.join();
+    await until(() => look((picture) => picture.columns.join() !== first), what + ' moving', 90000);
+  } catch (error) {
+    error.message += ': the tile showed ' + JSON.stringify(last);
+    if (read === inProgram) error.message += '; the program\'s pictures: ' + JSON.stringify(await programPictures());
+    throw error;
+  }
+}
+
+// Ada's picture in a Chromium page: her camera's colour bars, or her screen,
+// a white page.
+const CAMERA = (b) => b > 30 && b < 170;
+const SCREEN = (b) => b > 200;
+const DARK = (b) => b < 3;
+// Grace's and Alan's fake camera: a white bar moving over black.
+const FAKE_CAMERA = (b) => b > 10;
+
+// A connection that did not come up: what each side holds, and what
+// Chromium refused, added to the error.
+const explain = (page) => async (error) => {
+  error.message += '; the program: ' + JSON.stringify(await signedIn.program.exec(
+    'return [KavriCalls.diagnostics(), window.__pcs.map((pc) => [pc.signalingState, pc.localDescription && pc.localDescription.type])];'));
+  error.message += '; Chromium: ' + JSON.stringify(await page.evaluate(() => [KavriCalls.diagnostics(), window.__refused || null]));
+  throw error;
+};
+
+const connectedTo = (count) => `(() => { const d = KavriCalls.diagnostics(); return !!d && d.peers.length === ${count} && d.peers.every((p) => p.connection === "connected"); })()`;
+
+async function pageConnected(page, count) {
+  await page.waitForFunction((n) => {
+    const d = KavriCalls.diagnostics();
+    return !!d && d.peers.length === n && d.peers.every((p) => p.connection === 'connected');
+  }, count, LONG);
+}
+
+// Ada's sound and picture reach a page: Chromium decodes her frames and hears her tone.
+async function hearsAndSeesAda(page) {
+  await page.waitForFunction(async (device) => {
+    const d = KavriCalls.diagnostics();
+    const index = d ? d.peers.findIndex((p) => p.device === device) : -1;
+    const pc = window.__pcs.filter((x) => x.connectionState !== 'closed')[index];
+    if (!pc) return false;
+    let frames = 0;
+    let level = 0;
+    (await pc.getStats()).forEach((r) => {
+      if (r.type === 'inbound-rtp' && r.kind === 'video') frames += r.framesDecoded || 0;
+      if (r.type === 'inbound-rtp' && r.kind === 'audio') level = Math.max(level, r.audioLevel || 0);
+    });
+    return frames > 30 && level > 0.05;
+  }, String(people.ada.device), POLL);
+  await seesMovingPicture(inPage(page), 'Ada Lovelace', CAMERA, 'Ada\'s picture');
+}
+
+// The program receives every peer's sound and picture: its engine's figures
+// grow, and its tiles draw the decoded pictures.
+async function adaHearsAndSees(names) {
+  await until(async () => {
+    const figures = await adaFigures();
+    return figures.length === names.length &&
+      figures.every((f) => f.videoFrames > 30 && f.audioBuffers > 20 && f.audioLevel > -50);
+  }, 'the program to receive every picture and sound', 90000);
+  for (const name of names) await seesMovingPicture(inProgram, name, FAKE_CAMERA, `${name}'s picture in the program`);
+}
+
+const click = (label) => signedIn.program.exec(
+  `document.querySelector('.call-controls button[aria-label="${label}"]').click(); return null;`);
+
+const joinFromCard = (caller) => signedIn.program.exec(`
+  const card = document.querySelector('[role=alertdialog][aria-label="${caller} is calling"]');
+  const button = card && card.querySelector('button[aria-label="Join with video"]');
+  if (button) button.click();
+  return !!button;`);
+
+test('Ada in the program rings Grace, who answers: both hear and see each other; mute and camera off reach Grace; Grace hangs up', { skip: !runnable && why }, async () => {
+  await setUp();
   const { program } = signedIn;
-  const g = await suite.open(grace, {
-    active: direct.id,
-    beforeLoad: keepConnections,
-  });
-  g.page.setDefaultTimeout(60000);
+  const g = await openPage(people.grace, people.answered.id);
 
   assert.equal(await program.exec('return KavriCalls.available'), true);
-  await program.exec('selectChannel(args[0]); return null;', direct.id);
-  await program.waitFor('state.socket === "open"');
-  await program.exec('KavriCalls.start(args[0], true); return null;', direct.id);
-
-  // It rings at Grace's; she answers with video.
-  const card = g.page.getByRole('alertdialog', { name: 'Ada Lovelace is calling' });
+  await program.exec('kavriTest.selectChannel(args[0]); return null;', people.answered.id);
+  await program.exec('KavriCalls.start(args[0], true); return null;', people.answered.id);
+  const card = g.getByRole('alertdialog', { name: 'Ada Lovelace is calling' });
   await card.waitFor(LONG);
   await card.getByRole('button', { name: 'Join with video' }).click();
 
-  // Both connections come up; Grace decodes Ada's picture and hears her tone.
-  await program.waitFor('(() => { const d = KavriCalls.diagnostics(); return !!d && d.peers.length === 1 && d.peers[0].connection === "connected"; })()', 90000);
-  await g.page.waitForFunction(() => {
-    const d = KavriCalls.diagnostics();
-    return !!d && d.peers.length === 1 && d.peers[0].connection === 'connected';
-  }, null, LONG);
-  await g.page.waitForFunction(async () => {
-    let frames = 0;
-    let level = 0;
-    for (const pc of window.__pcs) {
-      (await pc.getStats()).forEach((r) => {
-        if (r.type === 'inbound-rtp' && r.kind === 'video') frames += r.framesDecoded || 0;
-        if (r.type === 'inbound-rtp' && r.kind === 'audio') level = Math.max(level, r.audioLevel || 0);
-      });
-    }
-    return frames > 30 && level > 0.05;
-  }, null, { ...LONG, polling: 250 });
-  await g.page.waitForFunction(() => {
-    const tile = [...document.querySelectorAll('.tile:not(.tile-me)')].find((t) => t.querySelector('.tile-name').textContent === 'Ada Lovelace');
-    const video = tile && tile.querySelector('video');
-    return !!video && !video.hidden && video.videoWidth > 0;
-  }, null, LONG);
-  assert.ok(await brightness(g.page) > 10, 'Ada\'s moving pattern shows in Grace\'s tile');
-
-  // The program receives Grace's picture and sound: its engine's figures
-  // grow, and its tile for Grace draws decoded frames.
-  await waitUntil(() => program.exec('const f = await KavriBridge.calls.figures("pc1"); return f.videoFrames > 30 && f.audioBuffers > 20;'),
-    'the program receives Grace\'s picture and sound', 90000);
-  await program.waitFor(`(() => {
-    const tile = [...document.querySelectorAll('.tile:not(.tile-me)')].find((t) => t.querySelector('.tile-name').textContent === 'Grace Hopper');
-    const video = tile && tile.querySelector('video');
-    return !!video && !video.hidden && !!video.srcObject && video.srcObject.getVideoTracks().length === 1;
-  })()`, 60000);
+  await program.waitFor(connectedTo(1), 90000).catch(explain(g));
+  await pageConnected(g, 1);
+  await hearsAndSeesAda(g);
+  await adaHearsAndSees(['Grace Hopper']);
 
   // Mute in the program: Grace hears silence, then the tone again.
-  await program.exec('document.querySelector(\'.call-controls button[aria-label="Mute"]\').click(); return null;');
-  await g.page.waitForFunction(async () => {
-    let level = 1;
-    for (const pc of window.__pcs) (await pc.getStats()).forEach((r) => { if (r.type === 'inbound-rtp' && r.kind === 'audio') level = r.audioLevel ?? 1; });
-    return level < 0.01;
-  }, null, { ...LONG, polling: 250 });
-  await program.exec('document.querySelector(\'.call-controls button[aria-label="Unmute"]\').click(); return null;');
-  await g.page.waitForFunction(async () => {
-    let level = 0;
-    for (const pc of window.__pcs) (await pc.getStats()).forEach((r) => { if (r.type === 'inbound-rtp' && r.kind === 'audio') level = r.audioLevel || 0; });
-    return level > 0.05;
-  }, null, { ...LONG, polling: 250 });
+  await click('Mute');
+  await g.waitForFunction(async () => {
+    let value = 1;
+    for (const pc of window.__pcs) (await pc.getStats()).forEach((r) => { if (r.type === 'inbound-rtp' && r.kind === 'audio') value = r.audioLevel ?? 1; });
+    return value < 0.01;
+  }, null, POLL);
+  await click('Unmute');
+  await g.waitForFunction(async () => {
+    let value = 0;
+    for (const pc of window.__pcs) (await pc.getStats()).forEach((r) => { if (r.type === 'inbound-rtp' && r.kind === 'audio') value = r.audioLevel || 0; });
+    return value > 0.05;
+  }, null, POLL);
 
-  // Camera off in the program: Grace's tile for Ada goes dark; on again, the pattern is back.
-  await program.exec('document.querySelector(\'.call-controls button[aria-label="Camera"]\').click(); return null;');
-  await waitUntil(async () => (await brightness(g.page)) >= 0 && (await brightness(g.page)) < 3, 'Ada\'s picture goes dark');
-  await program.exec('document.querySelector(\'.call-controls button[aria-label="Camera"]\').click(); return null;');
-  await waitUntil(async () => (await brightness(g.page)) > 10, 'Ada\'s picture comes back');
-  const before = await inbound(g.page);
-  assert.ok(before.audioPackets > 0 && before.framesDecoded > 0);
+  // Camera off in the program: Ada's picture goes dark at Grace's; on again, the bars are back.
+  await click('Camera');
+  await until(async () => { const p = await inPage(g)('Ada Lovelace'); return !!p && DARK(p.brightness); }, 'Ada\'s picture to go dark', 60000);
+  await click('Camera');
+  await seesMovingPicture(inPage(g), 'Ada Lovelace', CAMERA, 'Ada\'s picture again');
 
-  // Grace hangs up: the call is over in the program too, and its pipelines end.
-  await g.page.getByRole('button', { name: 'Leave call' }).click();
+  // Grace hangs up: the call is over in the program too, and its peer ends.
+  await g.getByRole('button', { name: 'Leave call' }).click();
   await program.waitFor('KavriCalls.diagnostics() === null', 60000);
-  await waitUntil(() => program.exec('return KavriBridge.calls.figures("pc1").then(() => false, () => true);'),
-    'the program\'s peer to end');
-  assert.equal(await g.page.evaluate(() => KavriCalls.diagnostics()), null);
+  await until(async () => (await adaFigures()).length === 0, 'the program\'s peer to end', 60000);
+  assert.equal(await g.evaluate(() => KavriCalls.diagnostics()), null);
 });
 
-async function waitUntil(check, what, ms = 60000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > end) throw new Error('timed out waiting: ' + what);
-    await new Promise((resolve) => setTimeout(resolve, 200));
-  }
-}
+test('Grace rings Ada and the program joins with its own offer; Ada shares her screen; Ada hangs up', { skip: !runnable && why }, async () => {
+  await setUp();
+  const { program } = signedIn;
+  const g = await openPage(people.grace, people.offered.id);
+  await program.exec('kavriTest.selectChannel(args[0]); return null;', people.offered.id);
+
+  await g.evaluate((id) => KavriCalls.start(id, true), people.offered.id);
+  await until(() => joinFromCard('Grace Hopper'), 'Grace\'s call to ring in the program', 90000);
+
+  await program.waitFor(connectedTo(1), 90000).catch(explain(g));
+  await pageConnected(g, 1);
+  await hearsAndSeesAda(g);
+  await adaHearsAndSees(['Grace Hopper']);
+
+  // Ada shares her screen: it takes her camera's place at Grace's, and her
+  // camera comes back when she stops.
+  assert.equal(await program.exec('return !!document.querySelector(\'.call-controls button[aria-label="Share screen"]\')'), true);
+  await click('Share screen');
+  await seesMovingPicture(inPage(g), 'Ada Lovelace', SCREEN, 'Ada\'s screen at Grace\'s');
+  assert.equal(await program.exec('return document.querySelector(\'.call-controls button[aria-label="Share screen"]\').title'), 'Stop sharing');
+  await click('Share screen');
+  await seesMovingPicture(inPage(g), 'Ada Lovelace', CAMERA, 'Ada\'s camera after sharing');
+  const stats = await fromAda(g);
+  assert.ok(stats.audioPackets > 0 && stats.framesDecoded > 0);
+
+  // Ada hangs up: the direct call ends at Grace's too.
+  await click('Leave call');
+  await program.waitFor('KavriCalls.diagnostics() === null', 60000);
+  await g.waitForFunction(() => KavriCalls.diagnostics() === null, null, LONG);
+  await until(async () => (await adaFigures()).length === 0, 'the program\'s peer to end', 60000);
+});
+
+test('a channel call of three: Grace and Alan in Chromium, Ada joining from the program', { skip: !runnable && why }, async () => {
+  await setUp();
+  const { program } = signedIn;
+  const g = await openPage(people.grace, people.general.id);
+  const a = await openPage(people.alan, people.general.id);
+  await program.exec('kavriTest.selectChannel(args[0]); return null;', people.general.id);
+
+  await g.evaluate((id) => KavriCalls.start(id, true), people.general.id);
+  const card = a.getByRole('alertdialog', { name: 'Grace Hopper is calling' });
+  await card.waitFor(LONG);
+  await card.getByRole('button', { name: 'Join with video' }).click();
+  await pageConnected(g, 1);
+  await until(() => joinFromCard('Grace Hopper'), 'the channel call to ring in the program', 90000);
+
+  await program.waitFor(connectedTo(2), 90000).catch(explain(g));
+  await pageConnected(g, 2);
+  await pageConnected(a, 2);
+  await hearsAndSeesAda(g);
+  await hearsAndSeesAda(a);
+  await adaHearsAndSees(['Grace Hopper', 'Alan Turing']);
+
+  // Ada leaves: Grace and Alan stay in the call with each other.
+  await click('Leave call');
+  await program.waitFor('KavriCalls.diagnostics() === null', 60000);
+  await g.waitForFunction(() => KavriCalls.diagnostics().peers.length === 1, null, LONG);
+  await a.waitForFunction(() => KavriCalls.diagnostics().peers.length === 1, null, LONG);
+  await until(async () => (await adaFigures()).length === 0, 'the program\'s peers to end', 60000);
+});

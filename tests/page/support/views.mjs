@@ -78,18 +78,18 @@ export async function openAs(suite, server, who = 'ada', options = {}) {
   const id = server.demo.ids[who];
   const person = { id, idv: 1, pkcs8: await keysOf(server, who), token: server.tokenFor(id).token };
   const harness = await suite.open(await signedInOptions(server, person, options));
-  await harness.page.waitForFunction(() => document.body.dataset.screen === 'app' && state.active !== null &&
-    state.convs.get(state.active) && state.convs.get(state.active).loaded);
+  await harness.page.waitForFunction(() => document.body.dataset.screen === 'app' && kavriTest.state.active !== null &&
+    kavriTest.state.convs.get(kavriTest.state.active) && kavriTest.state.convs.get(kavriTest.state.active).loaded);
   // What entering starts in the background has finished: the notification
   // permission is known and the mention recount is done.
-  await harness.page.waitForFunction(() => state.notificationPermission !== 'unknown' && !countingMentions);
+  await harness.page.waitForFunction(() => kavriTest.state.notificationPermission !== 'unknown' && !kavriTest.countingMentions);
   return harness;
 }
 
 // The live connection is open and what its opening started (the catch-up
 // and the mention recount after it) has finished.
 export function settledLive(page) {
-  return page.waitForFunction(() => state.socket === 'open' && resyncsRunning === 0 && !countingMentions);
+  return page.waitForFunction(() => kavriTest.state.socket === 'open' && kavriTest.resyncsRunning === 0 && !kavriTest.countingMentions);
 }
 
 // Holds the shell's answer to one call of `command` (args matching `matches`)

@@ -85,6 +85,7 @@ test('every command function calls its command with the arguments of the table',
     [() => B.calls.keyFrame('pc1'), 'call_peer_key_frame', { peer: 'pc1' }],
     [() => B.calls.figures('pc1'), 'call_peer_figures', { peer: 'pc1' }],
     [() => B.calls.close('pc1'), 'call_peer_close', { peer: 'pc1' }],
+    [() => B.calls.screen(1), 'call_screen', { on: true }],
     [() => B.calls.end(), 'call_end', {}],
   ];
   for (const [run, command, args, options] of cases) {

@@ -5,21 +5,35 @@ import { readFileSync, readdirSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import vm from 'node:vm';
 import { assets } from '../../../tools/join-ui.mjs';
+import { graph } from '../../../tools/check-imports.mjs';
 
 const ui = fileURLToPath(new URL('../../../ui/', import.meta.url));
 const listed = (folder) => readFileSync(ui + folder + '/order.txt', 'utf8').split('\n').map((l) => l.trim()).filter((l) => l && !l.startsWith('#'));
 
-test('every source file is listed once in its order, and every listed file exists', () => {
-  for (const [folder, ext] of [['app', '.js'], ['styles', '.css']]) {
-    const order = listed(folder);
-    const present = readdirSync(ui + folder).filter((name) => name.endsWith(ext)).sort();
-    assert.deepEqual([...order].sort(), present, folder);
-    assert.equal(new Set(order).size, order.length, `${folder}: listed twice`);
+test('every style file is listed once in its order, and every listed file exists', () => {
+  const order = listed('styles');
+  const present = readdirSync(ui + 'styles').filter((name) => name.endsWith('.css')).sort();
+  assert.deepEqual([...order].sort(), present);
+  assert.equal(new Set(order).size, order.length, 'listed twice');
+});
+
+// A module that main.js does not reach is left out of the bundle unseen.
+test('every module of the page and of the calls module is reached from its main.js', () => {
+  for (const folder of ['app', 'call']) {
+    const { edges } = graph([ui + folder]);
+    const reached = new Set();
+    const visit = (file) => {
+      if (reached.has(file)) return;
+      reached.add(file);
+      for (const next of edges.get(file) || []) visit(next);
+    };
+    visit(ui + folder + '/main.js');
+    assert.deepEqual([...edges.keys()].filter((file) => !reached.has(file)), [], folder);
   }
 });
 
-// The page's scripts share one global scope, and app.js is joined from many
-// files: a name declared twice with const or let stops the whole page at load.
+// The page's plain scripts share one global scope: a name declared twice
+// with const or let at their top level stops the page at load.
 test('the page scripts compile together: no top-level name is declared twice', () => {
   const all = assets();
   const scripts = ['bridge.js', 'crypto.js', 'rtc.js', 'call.js', 'app.js'];

@@ -12,9 +12,21 @@ import { kavriCrypto } from '../../../../devserver/lib/kcrypto.mjs';
 import { startChatServer } from '../../support/chat-server.mjs';
 import { launchBrowser } from '../../support/browser.mjs';
 import { openPage } from '../../support/page.mjs';
+import { buildSync } from 'esbuild';
+import { fileURLToPath } from 'node:url';
 
 const STANDIN = readFileSync(new URL('./standin.js', import.meta.url), 'utf8');
-const APP_HELPERS = ['base.js', 'icons.js'].map((name) => readFileSync(new URL(`../../../../ui/app/${name}`, import.meta.url), 'utf8')).join('\n');
+// The page's own `h` and `icon`, bundled from its modules as globals of the
+// test page.
+const APP_HELPERS = buildSync({
+  stdin: {
+    contents: "import { h } from './base.js';\nimport { icon } from './icons.js';\nObject.assign(window, { h, icon });\n",
+    resolveDir: fileURLToPath(new URL('../../../../ui/app/', import.meta.url)),
+  },
+  bundle: true,
+  format: 'iife',
+  write: false,
+}).outputFiles[0].text;
 
 // Fake camera and microphone, no permission prompts, ICE on loopback, and
 // sound without a click.
@@ -102,29 +114,42 @@ export function callSuite() {
     rmSync(clip, { force: true });
   });
   suite.open = async (person, options = {}) => {
-    const { active = null, names = {}, prefs, ...rest } = options;
-    const fixture = { me: person.id, device: person.device, idv: person.idv, pkcs8: person.pkcs8, active, names, prefs };
-    const harness = await openPage(suite.browser, {
-      server: suite.server.origin,
-      token: person.token,
-      assets: { 'index.html': PAGE, 'helpers.js': APP_HELPERS, 'standin.js': STANDIN, 'standin.css': PAGE_CSS },
-      now: null,
-      ...rest,
-      beforeLoad: async (page) => {
-        await page.addInitScript((f) => { window.__callFixture = f; }, fixture);
-        if (rest.beforeLoad) await rest.beforeLoad(page);
-      },
-    });
+    const harness = await openCallPage(suite.browser, suite.server.origin, person, options);
     pages.add(harness);
     const close = harness.close;
     harness.close = () => { pages.delete(harness); return close(); };
-    harness.person = person;
-    await harness.page.waitForFunction(() => (window.__app && window.__app.failed) || (window.__app && window.__app.ready && window.__app.state.socket === 'open'));
-    const failed = await harness.page.evaluate(() => window.__app.failed);
-    if (failed) throw new Error('the calls page did not start: ' + failed);
     return harness;
   };
   return suite;
+}
+
+// Opens the calls page in `browser` signed in as `person` against the chat
+// server at `origin` (options as suite.open's) and waits until its live
+// socket is open. The benchmarks use it too.
+export async function openCallPage(browser, origin, person, options = {}) {
+  const { active = null, names = {}, prefs, ...rest } = options;
+  const fixture = { me: person.id, device: person.device, idv: person.idv, pkcs8: person.pkcs8, active, names, prefs };
+  const harness = await openPage(browser, {
+    server: origin,
+    token: person.token,
+    assets: { 'index.html': PAGE, 'helpers.js': APP_HELPERS, 'standin.js': STANDIN, 'standin.css': PAGE_CSS },
+    now: null,
+    ...rest,
+    beforeLoad: async (page) => {
+      await page.addInitScript((f) => { window.__callFixture = f; }, fixture);
+      if (rest.beforeLoad) await rest.beforeLoad(page);
+    },
+  });
+  harness.person = person;
+  try {
+    await harness.page.waitForFunction(() => (window.__app && window.__app.failed) || (window.__app && window.__app.ready && window.__app.state.socket === 'open'));
+    const failed = await harness.page.evaluate(() => window.__app.failed);
+    if (failed) throw new Error('the calls page did not start: ' + failed);
+  } catch (error) {
+    await harness.close().catch(() => {});
+    throw error;
+  }
+  return harness;
 }
 
 // What the page has shown: every toast, the error toasts, the confirmations asked.
@@ -147,3 +172,16 @@ export async function waitFrame(shell, type, test = () => true, timeout = 10000)
   }, timeout);
   return JSON.parse(call.args.text);
 }
+
+// Makes a page keep its peer connections in window.__pcs, where a test or a
+// benchmark reads their figures.
+export const keepConnections = (page) => page.addInitScript(() => {
+  window.__pcs = [];
+  const Native = window.RTCPeerConnection;
+  window.RTCPeerConnection = class extends Native {
+    constructor(...args) {
+      super(...args);
+      window.__pcs.push(this);
+    }
+  };
+});

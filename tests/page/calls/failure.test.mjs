@@ -4,21 +4,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { keyedPerson, keyedChannel } from '../../../devserver/testkit.mjs';
-import { callSuite } from './support/index.mjs';
+import { callSuite, keepConnections } from './support/index.mjs';
 
 const suite = callSuite();
 const LONG = { timeout: 90000 };
-
-const keepConnections = (page) => page.addInitScript(() => {
-  window.__pcs = [];
-  const Native = window.RTCPeerConnection;
-  window.RTCPeerConnection = class extends Native {
-    constructor(...args) {
-      super(...args);
-      window.__pcs.push(this);
-    }
-  };
-});
 
 test('a failed connection restarts ICE once, then its tile says it could not connect', async () => {
   const [ada, grace] = await Promise.all([keyedPerson(suite.server, 'Ada Lovelace'), keyedPerson(suite.server, 'Grace Hopper')]);

@@ -11,7 +11,6 @@
 import { state } from './state.js';
 import { decorate } from './counts.js';
 import { B, C, busy, deviceKind, h, load, onThisDevice, store } from './base.js';
-
 import { explain, failureMessage, toast } from './failures.js';
 import { channelKey, storePins, wrapFor } from './trust.js';
 import { gateButton, showGate, startRun, superseded } from './gate.js';

@@ -5,7 +5,6 @@
 import { state } from './state.js';
 import { decorate } from './counts.js';
 import { $, B, busy, deviceKind, h, load, onThisDevice, thisDevice } from './base.js';
-
 import { explain, failureMessage, toast } from './failures.js';
 import { isPhone, setPlatform, showList } from './layout.js';
 import { loadPins, reviewPins } from './trust.js';

@@ -5,7 +5,6 @@
 import { state } from './state.js';
 import { decorate, readElsewhere } from './counts.js';
 import { B, store } from './base.js';
-
 import { explain, toast } from './failures.js';
 import { isPhone, showList } from './layout.js';
 import { hasCurrentKey, refreshDirectory } from './trust.js';

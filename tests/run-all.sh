@@ -26,13 +26,16 @@ failed=()
 run_suite() {
   local name=$1; shift
   echo "==== $name"
+  # A function of this script (node_tests) runs in a shell of its own, so
+  # that the faked clock, which can only start a program, reaches it too.
+  if declare -F "$1" >/dev/null; then set -- bash -c '"$@"' "$1" "$@"; fi
   if ! "${clock[@]}" "$@"; then failed+=("$name"); fi
 }
 
 # Limits that only end a hung run: a file may take minutes on a busy
 # machine, a suite many of them.
-FILE_TIMEOUT_MS=600000
-SUITE_TIMEOUT_S=1500
+export FILE_TIMEOUT_MS=600000
+export SUITE_TIMEOUT_S=1500
 
 node_tests() {
   # node --test over the files that exist, if any.
@@ -43,6 +46,7 @@ node_tests() {
   [ ${#files[@]} -eq 0 ] && { echo "(no tests)"; return 0; }
   timeout --kill-after=10 "$SUITE_TIMEOUT_S" node --test --test-timeout="$FILE_TIMEOUT_MS" --test-force-exit --test-reporter=spec "${files[@]}"
 }
+export -f node_tests
 
 for suite in "${suites[@]}"; do
   case $suite in

@@ -7,8 +7,9 @@
 // Media: the program captures the microphone, the camera and the shared
 // screen and plays the other side's sound itself. Pictures (the other side's, and this computer's own
 // preview) arrive as encoded VP8 frames, decoded here with VideoDecoder onto
-// a canvas whose captureStream() is the track call.js shows. Sound tracks
-// given to call.js are silent stand-ins: the sound is heard natively.
+// a canvas whose captureStream() is the track call.js is given; the tile
+// shows that canvas itself. Sound tracks given to call.js are silent
+// stand-ins: the sound is heard natively.
 (function () {
   'use strict';
 
@@ -49,25 +50,21 @@
     }
 
     start() {
-      if (typeof globalThis.VideoDecoder !== 'function') return false;
-      this.decoder = new VideoDecoder({
-        output: (frame) => {
-          if (this.canvas.width !== frame.displayWidth || this.canvas.height !== frame.displayHeight) {
-            this.canvas.width = frame.displayWidth;
-            this.canvas.height = frame.displayHeight;
-          }
-          this.context.drawImage(frame, 0, 0, this.canvas.width, this.canvas.height);
-          frame.close();
-          this.frames++;
-        },
-        error: () => { this.restart(); },
-      });
-      this.decoder.configure({ codec: 'vp8' });
-      return true;
+      this.decoder = takeDecoder(this);
+      return !!this.decoder;
+    }
+
+    draw(frame) {
+      if (this.canvas.width !== frame.displayWidth || this.canvas.height !== frame.displayHeight) {
+        this.canvas.width = frame.displayWidth;
+        this.canvas.height = frame.displayHeight;
+      }
+      this.context.drawImage(frame, 0, 0, this.canvas.width, this.canvas.height);
+      this.frames++;
     }
 
     restart() {
-      try { if (this.decoder && this.decoder.state !== 'closed') this.decoder.close(); } catch (_) { /* closed */ }
+      if (this.decoder) giveBackDecoder(this.decoder);
       this.decoder = null;
       this.waitingForKey = true;
     }
@@ -100,11 +97,67 @@
     }
   }
 
-  // A silent sound track: the sound itself plays natively.
+  // Decoders are kept and used again by the next picture: the engine gives
+  // every decoder a thread of its own that outlives close() until the
+  // decoder is collected, so a decoder for every call would pile them up.
+  const idleDecoders = [];
+  const IDLE_DECODERS_MAX = 4;
+
+  function takeDecoder(picture) {
+    if (typeof globalThis.VideoDecoder !== 'function') return null;
+    let decoder = null;
+    while (idleDecoders.length && !decoder) {
+      const idle = idleDecoders.pop();
+      if (idle.state !== 'closed') decoder = idle;
+    }
+    if (!decoder) {
+      const made = new VideoDecoder({
+        output: (frame) => {
+          try {
+            if (made.picture) made.picture.draw(frame);
+          } finally {
+            frame.close();
+          }
+        },
+        error: () => {
+          // A decoder that failed is closed for good: its picture starts
+          // again from a key frame with another.
+          const picture = made.picture;
+          made.picture = null;
+          if (picture && picture.decoder === made) {
+            picture.decoder = null;
+            picture.waitingForKey = true;
+          }
+        },
+      });
+      decoder = made;
+    }
+    decoder.picture = picture;
+    decoder.configure({ codec: 'vp8' });
+    return decoder;
+  }
+
+  function giveBackDecoder(decoder) {
+    decoder.picture = null;
+    if (decoder.state === 'closed') return;
+    try {
+      decoder.reset();
+    } catch (_) {
+      return;
+    }
+    if (idleDecoders.length < IDLE_DECODERS_MAX) idleDecoders.push(decoder);
+    else decoder.close();
+  }
+
+  // A silent sound track: the sound itself plays natively. The context that
+  // makes these tracks is kept suspended: they only stand for the sound, and
+  // a running one would pull samples through the engine all call long.
   function silentTrack() {
     try {
       if (!audioContext || audioContext.state === 'closed') audioContext = new AudioContext();
-      return audioContext.createMediaStreamDestination().stream.getAudioTracks()[0] || null;
+      const track = audioContext.createMediaStreamDestination().stream.getAudioTracks()[0] || null;
+      if (audioContext.state !== 'suspended') audioContext.suspend().catch(() => {});
+      return track;
     } catch (_) {
       return null;
     }
@@ -450,5 +503,7 @@
     if (connection) connection.onEngine(event);
   });
 
+  // The tiles need not play the stand-in sound tracks.
+  NativePeerConnection.soundPlaysNatively = true;
   globalThis.RTCPeerConnection = NativePeerConnection;
 })();

@@ -157,6 +157,7 @@ export function closePeer(peer) {
   if (peer.tile) {
     peer.tile.video.srcObject = null;
     peer.tile.audio.srcObject = null;
+    if (peer.tile.canvas) peer.tile.canvas.remove();
     peer.tile.el.remove();
     peer.tile = null;
   }

@@ -53,16 +53,43 @@ function makeTile(peer, userId) {
   const face = A.h('div', { class: 'tile-face' }, A.avatar(userId, 'xl'));
   const name = A.h('span', { class: 'tile-name' });
   const el = A.h('div', { class: peer ? 'tile' : 'tile tile-me' }, video, audio, face, name);
-  return { el, video, audio, face, name };
+  return { el, video, audio, face, name, canvas: null };
 }
 
-function updateTile(tile, stream, muted, label, note) {
+// A picture this page draws itself (the captured track of one of its
+// canvases, as the program's own calls engine gives) is shown as that
+// canvas: played back through a video element, every frame would only be
+// copied again, by a media player of its own.
+function canvasOf(stream) {
+  const track = stream ? stream.getVideoTracks()[0] : null;
+  const canvas = track ? track.canvas : null;
+  return typeof HTMLCanvasElement === 'function' && canvas instanceof HTMLCanvasElement ? canvas : null;
+}
+
+// Whether the other side's sound plays outside the page (the program's
+// engine plays it itself; its sound tracks here are silent stand-ins).
+function soundPlaysElsewhere() {
+  return typeof RTCPeerConnection === 'function' && RTCPeerConnection.soundPlaysNatively === true;
+}
+
+function updateTile(tile, stream, muted, label, note, screen) {
   const source = stream || null;
-  if (tile.video.srcObject !== source) tile.video.srcObject = source;
-  if (tile.audio && tile.audio.srcObject !== source) tile.audio.srcObject = source;
+  const canvas = canvasOf(source);
+  const played = canvas ? null : source;
+  if (tile.video.srcObject !== played) tile.video.srcObject = played;
+  const heard = soundPlaysElsewhere() ? null : source;
+  if (tile.audio && tile.audio.srcObject !== heard) tile.audio.srcObject = heard;
+  if (tile.canvas !== canvas) {
+    if (tile.canvas && tile.canvas.parentNode === tile.el) tile.canvas.remove();
+    tile.canvas = canvas;
+    if (canvas) tile.video.after(canvas);
+  }
   const live = !!source && source.getVideoTracks().some((t) => t.readyState === 'live' && !t.muted && t.enabled);
-  tile.video.hidden = !live;
+  tile.video.hidden = !live || !!canvas;
+  if (canvas) canvas.hidden = !live;
   tile.face.hidden = live;
+  // Only a camera is mirrored, so that it moves as a mirror does.
+  tile.el.classList.toggle('tile-screen', !!screen);
   const text = label + (muted ? ' (muted)' : '') + (note ? ' \u00b7 ' + note : '');
   if (tile.name.textContent !== text) tile.name.textContent = text;
 }
@@ -149,7 +176,7 @@ export function render() {
   s.title.textContent = name + (s.live ? '' : ' \u00b7 connecting');
   s.clockNode.textContent = clockText(s.startedAt);
 
-  updateTile(s.meTile, s.screen ? s.screenStream : s.local, s.muted, 'You', '');
+  updateTile(s.meTile, s.screen ? s.screenStream : s.local, s.muted, 'You', '', !!s.screen);
   const tiles = [s.meTile];
   for (const peer of s.peers.values()) {
     if (!peer.tile) peer.tile = makeTile(peer, peer.user);

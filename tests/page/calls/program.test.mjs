@@ -129,12 +129,9 @@ const adaFigures = () => signedIn.program.exec(
 function tilePicture(name) {
   const tile = [...document.querySelectorAll('.tile:not(.tile-me)')]
     .find((t) => t.querySelector('.tile-name').textContent.startsWith(name));
-  const video = tile && tile.querySelector('video');
-  if (!video || video.hidden) return null;
-  // The video, or the canvas its track captures (where the engine draws
-  // the decoded frames).
-  const track = video.srcObject && video.srcObject.getVideoTracks()[0];
-  const source = video.videoWidth ? video : track && track.canvas;
+  // The program's engine draws on a canvas that the tile shows; a browser
+  // plays a video.
+  const source = tile && [...tile.querySelectorAll('canvas, video')].find((el) => !el.hidden);
   if (!source) return null;
   const canvas = document.createElement('canvas');
   canvas.width = 64;
@@ -155,7 +152,7 @@ function tilePicture(name) {
 // What the program's connections decoded, and what its tiles show.
 const programPictures = () => signedIn.program.exec(`return {
   pcs: window.__pcs.map((pc) => ({ closed: pc.closed, pictures: pc.pictures.map((p) => ({ frames: p.frames, waiting: p.waitingForKey, decoder: p.decoder && p.decoder.state, track: p.track.readyState + (p.track.muted ? ' muted' : '') })) })),
-  tiles: [...document.querySelectorAll('.tile')].map((t) => { const v = t.querySelector('video'); return { name: t.querySelector('.tile-name').textContent, hidden: v.hidden, width: v.videoWidth, paused: v.paused, ready: v.readyState, error: v.error && v.error.code, tracks: v.srcObject ? v.srcObject.getTracks().map((x) => x.kind + ':' + x.readyState + (x.muted ? ' muted' : '') + (x.enabled ? '' : ' disabled')) : null }; }),
+  tiles: [...document.querySelectorAll('.tile')].map((t) => { const c = t.querySelector('canvas'); return { name: t.querySelector('.tile-name').textContent, canvas: c ? { hidden: c.hidden, width: c.width } : null, video: t.querySelector('video').hidden ? 'hidden' : 'shown' }; }),
 };`);
 
 const inPage = (page) => (name) => page.evaluate(tilePicture, name);
@@ -233,6 +230,11 @@ async function adaHearsAndSees(names) {
       figures.every((f) => f.videoFrames > 30 && f.audioBuffers > 20 && f.audioLevel > -50);
   }, 'the program to receive every picture and sound', 90000);
   for (const name of names) await seesMovingPicture(inProgram, name, FAKE_CAMERA, `${name}'s picture in the program`);
+  // Every tile shows the canvas the engine draws on: no tile starts a media
+  // player of the web engine's own, whose threads outlived the call.
+  const players = await signedIn.program.exec(
+    'return [...document.querySelectorAll(".tile video, .tile audio")].filter((el) => el.srcObject).length;');
+  assert.equal(players, 0);
 }
 
 const click = (label) => signedIn.program.exec(

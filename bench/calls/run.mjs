@@ -35,6 +35,7 @@
 //
 // Run in a network namespace of its own with loopback up, under X:
 //   unshare --net -- bash -c "ip link set lo up && exec dbus-run-session -- xvfb-run -a node bench/calls/run.mjs"
+// (with --cpu-and-memory, the delay is left out)
 import { readFileSync, readdirSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -398,7 +399,8 @@ async function programCall(server, peerBrowser, env) {
         'the program to receive Grace\'s picture and sound', 120000);
     } catch (error) {
       const seen = await program.exec('return JSON.stringify(KavriCalls.diagnostics());').catch(() => '?');
-      error.message += `\nthe program's call: ${seen}\nwhat it wrote last:\n${program.stderr.split('\n').slice(-30).join('\n')}`;
+      const figures = await program.exec(`return ${newest}.figures().then((f) => JSON.stringify(f), (e) => String(e));`).catch(() => '?');
+      error.message += `\nthe program's call: ${seen}\nits figures: ${figures}\nwhat it wrote last:\n${program.stderr.split('\n').slice(-30).join('\n')}`;
       throw error;
     }
   };
@@ -493,7 +495,7 @@ async function cpuAndMemory(server, peerBrowser) {
           new Promise((resolve, reject) => { timer = setTimeout(() => reject(new Error('the call did not end within 4 minutes')), 240000); }),
         ]).finally(() => clearTimeout(timer));
         made++;
-        process.stderr.write(`call ${made} of ${CALLS} made and ended\n`);
+        process.stderr.write(`call ${made} of ${CALLS} made and ended: ${threads(mine.pid)} threads\n`);
       }
     } catch (error) {
       failure = error;
@@ -522,6 +524,17 @@ async function main() {
   const server = await startChatServer();
   const peerBrowser = await launchBrowser([...MEDIA_FLAGS, `--use-file-for-fake-video-capture=${clip}`]);
   try {
+    if (!process.argv.includes('--cpu-and-memory')) await measureDelay(server, peerBrowser);
+    await cpuAndMemory(server, peerBrowser);
+  } finally {
+    await peerBrowser.close().catch(() => {});
+    await server.close();
+    rmSync(clip, { force: true });
+  }
+}
+
+async function measureDelay(server, peerBrowser) {
+  {
     const delay = await delayOfBoth(server, peerBrowser);
     console.log('Delay from capture to the other side\'s screen (Grace\'s Chromium shows Ada\'s picture; both calls at once):');
     const all = { base: { delays: [], unread: 0, unmatched: 0 }, mine: { delays: [], unread: 0, unmatched: 0 } };
@@ -543,11 +556,6 @@ async function main() {
     console.log(`  all: program to Chromium  ${line(all.mine)}`);
     console.log(`  ratio (median): ${ratio(p.median, b.median)} (goal at most 1.2x); 90th percentile: ${ratio(p.p90, b.p90)}`);
     console.log(`  (Chromium's Ada shows her own frame ${ms(delay.preview.median)} after its capture, median)`);
-    await cpuAndMemory(server, peerBrowser);
-  } finally {
-    await peerBrowser.close().catch(() => {});
-    await server.close();
-    rmSync(clip, { force: true });
   }
 }
 

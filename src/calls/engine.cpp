@@ -7,6 +7,7 @@
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -178,6 +179,19 @@ struct Peer {
     std::atomic<double> audio_level{-200};
 };
 
+// A call allocates and frees picture and sound buffers of a few hundred
+// kilobytes on many streaming threads. With glibc's sliding mmap threshold,
+// the first such buffer freed moves the threshold above their size, and
+// from then on they come from the threads' heaps, which keep what they held:
+// the process grew by about 10 MB with every call and never gave it back.
+// A fixed threshold keeps every buffer that large mapped of its own and
+// returned when freed. It is a setting of the whole process, made once,
+// before the first call's threads start.
+static void keep_frames_returnable() {
+    static std::once_flag once;
+    std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
+}
+
 struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     Sink sink;
     bool test_media = false;
@@ -214,6 +228,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
 
     Status ensure_pipeline() {
         if (pipeline) return ok_status();
+        keep_frames_returnable();
         if (!gst_init_check(nullptr, nullptr, nullptr)) return fail(engine_missing_text);
         g_autoptr(GstElementFactory) factory = gst_element_factory_find("webrtcbin");
         if (!factory) return fail(engine_missing_text);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -305,7 +306,15 @@ TEST(CallsNet, ASharedScreenReplacesTheCamera) {
     ASSERT_TRUE(run_until([&] { return pair.grace_sees_width == 640; })) << "the camera again";
 }
 
-TEST(CallsNet, TwentyCallsLeaveNoThreadsOrFilesBehind) {
+// The anonymous memory of this process, in kB.
+long anonymous_kb() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
+    return -1;
+}
+
+TEST(CallsNet, TwentyCallsLeaveNoThreadsFilesOrMemoryBehind) {
     if (!inside_namespace()) GTEST_SKIP() << "runs inside the namespace only";
     {
         Pair warm;  // GStreamer's own lasting threads and plugins start here
@@ -313,6 +322,7 @@ TEST(CallsNet, TwentyCallsLeaveNoThreadsOrFilesBehind) {
     }
     run_until([] { return false; }, std::chrono::seconds(1));
     const std::size_t threads = entries("/proc/self/task"), files = entries("/proc/self/fd");
+    const long memory = anonymous_kb();
     for (int i = 0; i < 20; ++i) {
         Pair pair;
         ASSERT_NO_FATAL_FAILURE(pair.connect());
@@ -325,6 +335,9 @@ TEST(CallsNet, TwentyCallsLeaveNoThreadsOrFilesBehind) {
                           std::chrono::seconds(60)))
         << "threads " << entries("/proc/self/task") << " (were " << threads << "), files " << entries("/proc/self/fd")
         << " (were " << files << ")";
+    // Two engines a call: what they kept grew by about 10 MB a call while
+    // the buffers stayed in the streaming threads' heaps; now a few MB in all.
+    EXPECT_LT(anonymous_kb() - memory, 32 * 1024) << "kB, from " << memory << " kB after the first call";
 }
 
 }  // namespace

@@ -32,10 +32,11 @@ run_suite() {
   if ! "${clock[@]}" "$@"; then failed+=("$name"); fi
 }
 
-# Limits that only end a hung run: a file may take minutes on a busy
-# machine, a suite many of them.
-export FILE_TIMEOUT_MS=600000
-export SUITE_TIMEOUT_S=1500
+# Limits that only end a hung run: on two busy cores a file may take ten
+# minutes (the calls between the program and Chromium), a suite most of an
+# hour (the browser suite took over 25 minutes there).
+export FILE_TIMEOUT_MS=1200000
+export SUITE_TIMEOUT_S=3600
 
 node_tests() {
   # node --test over the files that exist, if any.

@@ -218,6 +218,10 @@ export class Program {
   // running keeps the application's name on the session bus, and the next
   // start there would only show its window and never open a session.
   async stop() {
+    // The web engine's processes outlive the program for a moment, still
+    // writing to its data folder: they are waited for too, so that the
+    // folder can be removed once stop() is done.
+    const helpers = this.pid ? descendants(this.pid) : [];
     try {
       await fetch(`http://127.0.0.1:${this.port}/session/${this.sessionId}`, { method: 'DELETE' });
     } catch { /* the driver may be gone */ }
@@ -229,6 +233,15 @@ export class Program {
         try { process.kill(this.pid, 'SIGTERM'); } catch { /* already gone */ }
         await until(ended, 'the program to end', 60000);
       }
+    }
+    const gone = () => helpers.every((helper) => !sameProcess(helper));
+    try {
+      await until(gone, 'the program\'s web processes to end', 30000);
+    } catch {
+      for (const helper of helpers) {
+        try { if (sameProcess(helper)) process.kill(helper.pid, 'SIGKILL'); } catch { /* already gone */ }
+      }
+      await until(gone, 'the program\'s web processes to end', 30000);
     }
     this.driver.kill();
     await new Promise((r) => (this.driver.exitCode !== null ? r() : this.driver.once('exit', r)));
@@ -245,6 +258,38 @@ function childOf(parent, name) {
     return 0;
   }
 }
+
+// Every process below `parent`, children first.
+function descendants(parent) {
+  const found = [];
+  let level = [parent];
+  while (level.length) {
+    const next = [];
+    for (const pid of level) {
+      try {
+        const out = execFileSync('ps', ['-o', 'pid=', '--ppid', String(pid)], { encoding: 'utf8' });
+        next.push(...out.split('\n').map((l) => Number(l.trim())).filter((n) => n > 0));
+      } catch { /* none */ }
+    }
+    found.push(...next);
+    level = next;
+  }
+  return found.map((pid) => ({ pid, start: startOf(pid) })).filter((p) => p.start !== null);
+}
+
+// When a process started (in clock ticks since boot), or null once it is
+// gone: with its id, it names one process even after the id is used again.
+function startOf(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    if (/^\d+ \(.*\) Z /.test(stat)) return null;
+    return stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19];
+  } catch {
+    return null;
+  }
+}
+
+const sameProcess = (helper) => startOf(helper.pid) === helper.start;
 
 // True while the process runs (an ended child its parent has not yet
 // collected counts as ended).

@@ -946,8 +946,11 @@ export function drawTimeline(scrollToEnd) {
   makeRoom(timeline);
 }
 
+// At the end of the conversation: the window holds its last row and the
+// view is at the window's bottom. The bottom of a window that stops short of
+// the end (a quick drag gets there before the window grows) is not the end.
 export function atEnd(timeline) {
-  return timeline.scrollHeight - timeline.scrollTop - timeline.clientHeight < AT_END_PX;
+  return drawn.hi >= slotCount() && timeline.scrollHeight - timeline.scrollTop - timeline.clientHeight < AT_END_PX;
 }
 
 // The rows in view, each by its key with how far its top is below the
@@ -1097,8 +1100,8 @@ function watchTimeline(timeline) {
   });
   timelineWatch.observe(timeline);
   timeline.addEventListener('scroll', () => {
-    drawn.atEnd = atEnd(timeline);
     if (slotCount()) makeRoom(timeline);
+    drawn.atEnd = atEnd(timeline);
   }, { passive: true });
 }
 

@@ -188,6 +188,29 @@ test('rows drawn anew for a change in how people show, while the view scrolls: t
   });
 });
 
+test('a quick drag to the bottom of the drawn rows, short of the end, stays where it was let go', async () => {
+  await withPerson(suite, server, 'ada', { ...QUIET }, async ({ page }) => {
+    await longConversation(page);
+    const stay = await page.evaluate(async () => {
+      const t = document.getElementById('timeline');
+      const frame = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+      t.scrollTop = 0;
+      await frame();
+      await frame();
+      // In one step, before the window grows: its bottom is not the end.
+      t.scrollTop = t.scrollHeight;
+      const view = t.getBoundingClientRect();
+      const row = [...t.querySelectorAll(':scope > article')].find((node) => node.getBoundingClientRect().top >= view.top);
+      const offset = row.getBoundingClientRect().top - view.top;
+      await frame();
+      await frame();
+      const now = t.querySelector(`:scope > article[data-id="${row.dataset.id}"]`);
+      return { grown: kavriTest.drawn.hi > 0, by: now ? Math.round(now.getBoundingClientRect().top - view.top - offset) || 0 : 'gone' };
+    });
+    assert.deepEqual(stay, { grown: true, by: 0 });
+  });
+});
+
 test('a focused row that leaves the document gets the focus back when it returns; a row above the view that grows moves nothing in view', async () => {
   await withPerson(suite, server, 'ada', { ...QUIET }, async ({ page }) => {
     await longConversation(page);

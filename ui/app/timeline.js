@@ -946,27 +946,29 @@ export function drawTimeline(scrollToEnd) {
   makeRoom(timeline);
 }
 
+// At the end of the conversation: the window holds its last row and the
+// view is at the window's bottom. The bottom of a window that stops short of
+// the end (a quick drag gets there before the window grows) is not the end.
 export function atEnd(timeline) {
-  return timeline.scrollHeight - timeline.scrollTop - timeline.clientHeight < AT_END_PX;
+  return drawn.hi >= slotCount() && timeline.scrollHeight - timeline.scrollTop - timeline.clientHeight < AT_END_PX;
 }
 
-const itemRows = new WeakSet(); // rows of messages and system lines
-
-// The rows in view, each with how far its top is below the view's top: the
-// first of them that a drawing keeps holds the view still.
+// The rows in view, each by its key with how far its top is below the
+// view's top: the first of them that a drawing keeps holds the view still,
+// also when it is made anew (the people it shows changed, say).
 function viewAnchors(timeline) {
   if (!drawn.nodes.length || !timeline.clientHeight) return [];
   const view = timeline.getBoundingClientRect();
   const found = [];
-  for (const node of drawn.nodes) {
-    if (!node.isConnected) continue;
-    const box = node.getBoundingClientRect();
+  for (const [key, row] of drawn.rows) {
+    if (!row.node.isConnected) continue;
+    const box = row.node.getBoundingClientRect();
     if (box.bottom <= view.top) continue;
     if (box.top >= view.bottom) break;
     // Furniture is kept by name and may move: a day's separator goes to the
     // top of an older page of the same day.
-    if (!itemRows.has(node)) continue;
-    found.push({ node, offset: box.top - view.top });
+    if (typeof key !== 'object') continue;
+    found.push({ key, offset: box.top - view.top });
   }
   return found;
 }
@@ -984,7 +986,6 @@ function placeWindow(timeline, lo, hi, steady) {
     const row = rowFor(slot, previous);
     rows.set(slot.key, row);
     nodes.push(row.node);
-    if (typeof slot.key === 'object') itemRows.add(row.node);
   }
   keepFocus(timeline, rows);
   placeChildren(timeline, nodes, drawn.nodes);
@@ -995,9 +996,9 @@ function placeWindow(timeline, lo, hi, steady) {
   drawn.lo = lo;
   drawn.hi = hi;
   restoreFocus(rows);
-  const anchor = anchors.find((candidate) => candidate.node.isConnected);
+  const anchor = anchors.find((candidate) => rows.has(candidate.key));
   if (anchor) {
-    const now = anchor.node.getBoundingClientRect().top - timeline.getBoundingClientRect().top;
+    const now = rows.get(anchor.key).node.getBoundingClientRect().top - timeline.getBoundingClientRect().top;
     if (now !== anchor.offset) timeline.scrollTop += now - anchor.offset;
   }
 }
@@ -1099,8 +1100,8 @@ function watchTimeline(timeline) {
   });
   timelineWatch.observe(timeline);
   timeline.addEventListener('scroll', () => {
-    drawn.atEnd = atEnd(timeline);
     if (slotCount()) makeRoom(timeline);
+    drawn.atEnd = atEnd(timeline);
   }, { passive: true });
 }
 

@@ -278,10 +278,23 @@ test('images: only rows near the view are fetched, a few at a time; rows scrolle
       const revoke = URL.revokeObjectURL;
       URL.revokeObjectURL = (url) => { window.revoked.push(url); revoke.call(URL, url); };
       setInterval(() => { window.busiest = Math.max(window.busiest, kavriTest.imageLoads); }, 1);
+      // Pictures whose load the page has handled: this listener comes first,
+      // the page's own in the same dispatch.
+      window.loaded = new WeakSet();
+      document.addEventListener('load', (event) => { if (event.target.localName === 'img') window.loaded.add(event.target); }, true);
     });
     await open(page, channels.direct);
     const last = messages.at(-1).id;
-    await page.waitForFunction((sel) => document.querySelector(sel + ' .msg-image img')?.complete, row(last));
+    // The count is taken once the fetching has settled: no fetch on its
+    // way, and every picture in the document loaded, its place on screen
+    // taken, for two frames running (a row that moves near the view in one
+    // frame asks for its picture in the next).
+    await page.waitForFunction(() => {
+      const settled = kavriTest.imageLoads === 0 && [...document.querySelectorAll('#timeline .msg-image img')].every((img) => window.loaded.has(img));
+      window.settledFrames = settled ? (window.settledFrames || 0) + 1 : 0;
+      return window.settledFrames >= 2;
+    });
+    assert.ok(await page.evaluate((sel) => window.loaded.has(document.querySelector(sel + ' .msg-image img')), row(last)));
     const fetched = () => shell.callsOf('download').length;
     const atEnd = fetched();
     assert.ok(atEnd >= 3 && atEnd < messages.length, `fetched ${atEnd} of ${messages.length}`);

@@ -155,6 +155,62 @@ test('3,000 messages: a few hundred rows in the document; scrolling to the start
   });
 });
 
+test('rows drawn anew for a change in how people show, while the view scrolls: the rows in view stay where they are', async () => {
+  await withPerson(suite, server, 'ada', { ...QUIET }, async ({ page }) => {
+    await longConversation(page);
+    // A presence change makes Grace's and Alan's rows anew at the next frame;
+    // a scroll that comes first grows the window and trims it, upwards near
+    // the window's top, downwards near its bottom (not the conversation's).
+    const moved = await page.evaluate(async (people) => {
+      const t = document.getElementById('timeline');
+      const frame = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+      const moved = {};
+      for (const [way, online] of [['up', true], ['down', false]]) {
+        await frame();
+        t.scrollTop = way === 'up' ? 600 : t.scrollHeight - t.clientHeight - 600;
+        const view = t.getBoundingClientRect();
+        const row = [...t.querySelectorAll(':scope > article')].find((node) => node.getBoundingClientRect().top >= view.top);
+        const offset = row.getBoundingClientRect().top - view.top;
+        const rows = { lo: kavriTest.drawn.lo, hi: kavriTest.drawn.hi };
+        for (const user of people) kavriTest.onSocketEvent({ type: 'presence', user, online });
+        t.dispatchEvent(new Event('scroll'));
+        const now = t.querySelector(`:scope > article[data-id="${row.dataset.id}"]`);
+        moved[way] = {
+          window: way === 'up' ? kavriTest.drawn.lo < rows.lo : kavriTest.drawn.hi > rows.hi,
+          by: now ? Math.round(now.getBoundingClientRect().top - view.top - offset) || 0 : 'gone',
+          anew: now !== row,
+        };
+      }
+      return moved;
+    }, [ids.grace, ids.alan]);
+    const still = { window: true, by: 0, anew: true };
+    assert.deepEqual(moved, { up: still, down: still });
+  });
+});
+
+test('a quick drag to the bottom of the drawn rows, short of the end, stays where it was let go', async () => {
+  await withPerson(suite, server, 'ada', { ...QUIET }, async ({ page }) => {
+    await longConversation(page);
+    const stay = await page.evaluate(async () => {
+      const t = document.getElementById('timeline');
+      const frame = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+      t.scrollTop = 0;
+      await frame();
+      await frame();
+      // In one step, before the window grows: its bottom is not the end.
+      t.scrollTop = t.scrollHeight;
+      const view = t.getBoundingClientRect();
+      const row = [...t.querySelectorAll(':scope > article')].find((node) => node.getBoundingClientRect().top >= view.top);
+      const offset = row.getBoundingClientRect().top - view.top;
+      await frame();
+      await frame();
+      const now = t.querySelector(`:scope > article[data-id="${row.dataset.id}"]`);
+      return { grown: kavriTest.drawn.hi > 0, by: now ? Math.round(now.getBoundingClientRect().top - view.top - offset) || 0 : 'gone' };
+    });
+    assert.deepEqual(stay, { grown: true, by: 0 });
+  });
+});
+
 test('a focused row that leaves the document gets the focus back when it returns; a row above the view that grows moves nothing in view', async () => {
   await withPerson(suite, server, 'ada', { ...QUIET }, async ({ page }) => {
     await longConversation(page);

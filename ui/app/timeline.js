@@ -1028,6 +1028,7 @@ function keepSelection(timeline, lo, hi) {
 // Grows the window towards an edge of it that the view has come near, and
 // trims the other side, until there is room or the conversation ends there.
 function makeRoom(timeline) {
+  let grown = false;
   for (let round = 0; round < 8; round++) {
     const count = slotCount();
     const above = timeline.scrollTop;
@@ -1040,9 +1041,32 @@ function makeRoom(timeline) {
     } else if (below < WINDOW_ROOM_PX && hi < count) {
       hi = Math.min(count, hi + WINDOW_STEP);
       lo = Math.max(lo, hi - WINDOW_MAX);
-    } else return;
+    } else return grown;
     placeWindow(timeline, lo, hi, true);
+    grown = true;
   }
+  return grown;
+}
+
+// The window is grown from scroll events, and also at each frame while the
+// view moves and for a little while after: a scroll that is clamped at the
+// edge of the drawn rows brings no event of its own when one before it was
+// lost or came early, and the view would then stay at that edge.
+const ROOM_CHECK_FRAMES = 30;
+let roomFrame = 0;
+let roomFramesLeft = 0;
+function roomSoon(timeline) {
+  roomFramesLeft = ROOM_CHECK_FRAMES;
+  if (roomFrame) return;
+  const check = () => {
+    roomFrame = 0;
+    if (!slotCount() || !timeline.isConnected) return;
+    // The end is looked at again only when the window changed: a row at the
+    // end that grew is the resize watcher's to follow.
+    if (makeRoom(timeline)) drawn.atEnd = atEnd(timeline);
+    if (--roomFramesLeft > 0) roomFrame = requestAnimationFrame(check);
+  };
+  roomFrame = requestAnimationFrame(check);
 }
 
 // Focus in a row that leaves the window waits on the timeline itself and
@@ -1102,6 +1126,7 @@ function watchTimeline(timeline) {
   timeline.addEventListener('scroll', () => {
     if (slotCount()) makeRoom(timeline);
     drawn.atEnd = atEnd(timeline);
+    roomSoon(timeline);
   }, { passive: true });
 }
 

@@ -495,7 +495,7 @@ async function cpuAndMemory(server, peerBrowser) {
           new Promise((resolve, reject) => { timer = setTimeout(() => reject(new Error('the call did not end within 4 minutes')), 240000); }),
         ]).finally(() => clearTimeout(timer));
         made++;
-        process.stderr.write(`call ${made} of ${CALLS} made and ended: ${threads(mine.pid)} threads\n`);
+        process.stderr.write(`call ${made} of ${CALLS} made and ended: ${threads(mine.pid)} threads, ${pss(mine.pid).toFixed(1)} MiB (own process ${pss(mine.pid, true).toFixed(1)} MiB)\n`);
       }
     } catch (error) {
       failure = error;

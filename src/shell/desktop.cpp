@@ -52,8 +52,9 @@ void Shell::emit(std::string_view event, const nlohmann::json& payload) {
         g_variant_dict_init(&args, nullptr);
         g_variant_dict_insert(&args, "name", "s", name.c_str());
         g_variant_dict_insert(&args, "payload", "s", text.c_str());
-        webkit_web_view_call_async_javascript_function(view, emit_script, -1, g_variant_dict_end(&args), nullptr,
-                                                       nullptr, nullptr, nullptr, nullptr);
+        g_autoptr(GVariant) held = g_variant_ref_sink(g_variant_dict_end(&args));
+        webkit_web_view_call_async_javascript_function(view, emit_script, -1, held, nullptr, nullptr, nullptr, nullptr,
+                                                       nullptr);
     });
 }
 

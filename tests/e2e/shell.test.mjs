@@ -5,6 +5,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { spawnSync, execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import { tempHome, binary, pressKeys, closeControl, isViewable, until, mainWindowId } from './support/program.mjs';
 import { programSuite, startProgram, program } from './support/suite.mjs';
 
@@ -185,4 +186,31 @@ test('the main view may use the microphone and camera', async () => {
       return kinds;
     } catch (e) { return e.name; }`);
   assert.deepEqual(media, ['audio', 'video']);
+});
+
+// Every native event reaches the page as the arguments of a script call. The
+// program kept each call's arguments, so a picture's frames (a few kilobytes,
+// thirty a second) added up: about 9 MB a minute of a preview, and as much
+// again for every picture of a call.
+test('the events the program sends the page are let go once delivered: a stream of preview frames leaves its memory where it was', async () => {
+  const anonymous = () => Number(/^RssAnon:\s+(\d+) kB/m.exec(readFileSync(`/proc/${program.pid}/status`, 'utf8'))[1]) / 1024;
+  await program.exec(`
+    window.__frames = { count: 0, bytes: 0 };
+    KavriBridge.listen('call', (event) => {
+      if (event && event.peer === '' && event.type === 'frame') { __frames.count++; __frames.bytes += event.data.length; }
+    });
+    await KavriBridge.calls.media(false, true);
+    return null;`);
+  try {
+    // From a point where the engine has started and the page has seen frames.
+    await program.waitFor('window.__frames.count >= 200', 120000);
+    const before = { memory: anonymous(), bytes: await program.exec('return window.__frames.bytes') };
+    await program.waitFor('window.__frames.count >= 1700', 600000);
+    const grown = anonymous() - before.memory;
+    const delivered = ((await program.exec('return window.__frames.bytes')) - before.bytes) / 1048576;
+    assert.ok(delivered > 1, `${delivered} MB of frames`);
+    assert.ok(grown < delivered / 2, `the program grew by ${grown.toFixed(1)} MB while it sent ${delivered.toFixed(1)} MB of frames`);
+  } finally {
+    await program.exec('await KavriBridge.calls.end(); return null;');
+  }
 });

@@ -19,7 +19,10 @@ unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY no_proxy
 # that no test depends on the hour: `KAVRI_TEST_CLOCK="2026-12-18 00:10:00" make test`.
 clock=()
 if [ -n "${KAVRI_TEST_CLOCK:-}" ]; then
-  clock=(env TZ=UTC FAKETIME_DONT_FAKE_MONOTONIC=1 faketime -f "@$KAVRI_TEST_CLOCK")
+  # Without FAKETIME_FORCE_MONOTONIC_FIX=0, libfaketime's handling of timed
+  # waits made Chromium and WebKit 20 to 40 times slower: a page took 25 s
+  # to open and every test timed out.
+  clock=(env TZ=UTC FAKETIME_DONT_FAKE_MONOTONIC=1 FAKETIME_FORCE_MONOTONIC_FIX=0 faketime -f "@$KAVRI_TEST_CLOCK")
 fi
 
 failed=()

@@ -28,10 +28,13 @@
 // to every frame with maintain-framerate-and-resolution, as the program
 // sends) over the same 20 s of both calls, as a share of one core.
 //
-// Memory: PSS of the program and all its processes after its 1st and after
-// its 20th call made and ended (Ada calls, Grace joins, both receive
-// picture and sound, Grace hangs up, the program's peer is gone), each once
-// two readings a second apart agree.
+// Memory: USS (the pages only the program's processes hold) of the program
+// and all its processes after its 1st and after its 20th call made and ended
+// (Ada calls, Grace joins, both receive picture and sound, Grace hangs up,
+// the program's peer is gone), each once two readings a second apart agree.
+// PSS is printed too, but it splits shared library pages among every
+// process that maps them, so it falls and rises with whatever else runs on
+// the machine (other programs, other WebKit processes).
 //
 // Run in a network namespace of its own with loopback up, under X:
 //   unshare --net -- bash -c "ip link set lo up && exec dbus-run-session -- xvfb-run -a node bench/calls/run.mjs"
@@ -90,15 +93,18 @@ function newestChild() {
   return Math.max(...children);
 }
 
-function pss(pid, only = false) {
+function rollup(pid, only, fields) {
   let kb = 0;
   for (const p of only ? [pid] : tree(pid)) {
     try {
-      kb += Number((/^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${p}/smaps_rollup`, 'utf8')) || [0, 0])[1]);
+      const text = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
+      for (const field of fields) kb += Number((new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(text) || [0, 0])[1]);
     } catch { /* gone */ }
   }
   return kb / 1024;
 }
+const pss = (pid, only = false) => rollup(pid, only, ['Pss']);
+const uss = (pid, only = false) => rollup(pid, only, ['Private_Clean', 'Private_Dirty']);
 
 // Threads of the process and its descendants.
 function threads(pid) {
@@ -109,11 +115,11 @@ function threads(pid) {
   return count;
 }
 
-async function settledPss(pid) {
-  let last = pss(pid);
+async function settledUss(pid) {
+  let last = uss(pid);
   for (let tries = 0; tries < 30; tries++) {
     await settle(1000);
-    const now = pss(pid);
+    const now = uss(pid);
     if (Math.abs(now - last) < last * 0.005) return now;
     last = now;
   }
@@ -478,7 +484,7 @@ async function cpuAndMemory(server, peerBrowser) {
 
     await hangUp(mine.grace);
     await mine.ended();
-    const state = async () => ({ pss: await settledPss(mine.pid), own: pss(mine.pid, true), threads: threads(mine.pid), ownThreads: readdirSync(`/proc/${mine.pid}/task`).length });
+    const state = async () => ({ uss: await settledUss(mine.pid), own: uss(mine.pid, true), pss: pss(mine.pid), threads: threads(mine.pid), ownThreads: readdirSync(`/proc/${mine.pid}/task`).length });
     const first = await state();
     let made = 1;
     let failure = null;
@@ -495,17 +501,17 @@ async function cpuAndMemory(server, peerBrowser) {
           new Promise((resolve, reject) => { timer = setTimeout(() => reject(new Error('the call did not end within 4 minutes')), 240000); }),
         ]).finally(() => clearTimeout(timer));
         made++;
-        process.stderr.write(`call ${made} of ${CALLS} made and ended: ${threads(mine.pid)} threads, ${pss(mine.pid).toFixed(1)} MiB (own process ${pss(mine.pid, true).toFixed(1)} MiB)\n`);
+        process.stderr.write(`call ${made} of ${CALLS} made and ended: ${threads(mine.pid)} threads, USS ${uss(mine.pid).toFixed(1)} MiB (own process ${uss(mine.pid, true).toFixed(1)} MiB)\n`);
       }
     } catch (error) {
       failure = error;
     }
     const last = await state();
-    console.log('Memory of the program (PSS, all its processes) after calls made and ended:');
-    const figures = (m) => `${m.pss.toFixed(1)} MiB in ${m.threads} threads (the program's own process ${m.own.toFixed(1)} MiB in ${m.ownThreads}; the rest is its web and network processes)`;
+    console.log('Memory of the program (USS, all its processes) after calls made and ended:');
+    const figures = (m) => `${m.uss.toFixed(1)} MiB in ${m.threads} threads (the program's own process ${m.own.toFixed(1)} MiB in ${m.ownThreads}; the rest is its web and network processes; PSS ${m.pss.toFixed(1)} MiB)`;
     console.log(`  after call 1: ${figures(first)}`);
     console.log(`  after call ${made}: ${figures(last)}`);
-    console.log(`  ratio: ${ratio(last.pss, first.pss)} (goal at most 1.05x after call ${CALLS})`);
+    console.log(`  ratio: ${ratio(last.uss, first.uss)} (goal at most 1.05x after call ${CALLS})`);
     if (failure) {
       console.log(`  the program's call ${made + 1} failed: ${failure.message.split('\n')[0]}`);
       process.exitCode = 1;

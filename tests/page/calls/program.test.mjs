@@ -16,6 +16,9 @@ import { callSuite } from './support/index.mjs';
 const suite = callSuite();
 const LONG = { timeout: 90000 };
 const POLL = { ...LONG, polling: 250 };
+// Until the program's peers are connected: on two busy cores a call of three
+// once took over 90 s, its first two peers given up and made again.
+const CONNECT_MS = 240000;
 const runnable = !!process.env.DISPLAY && existsSync(binary);
 const why = 'needs a display and the built program';
 
@@ -258,7 +261,7 @@ test('Ada in the program rings Grace, who answers: both hear and see each other;
   await card.waitFor(LONG);
   await card.getByRole('button', { name: 'Join with video' }).click();
 
-  await program.waitFor(connectedTo(1), 90000).catch(explain(g));
+  await program.waitFor(connectedTo(1), CONNECT_MS).catch(explain(g));
   await pageConnected(g, 1);
   await hearsAndSeesAda(g);
   await adaHearsAndSees(['Grace Hopper']);
@@ -299,7 +302,7 @@ test('Grace rings Ada and the program joins with its own offer; Ada shares her s
   await g.evaluate((id) => KavriCalls.start(id, true), people.offered.id);
   await until(() => joinFromCard('Grace Hopper'), 'Grace\'s call to ring in the program', 90000);
 
-  await program.waitFor(connectedTo(1), 90000).catch(explain(g));
+  await program.waitFor(connectedTo(1), CONNECT_MS).catch(explain(g));
   await pageConnected(g, 1);
   await hearsAndSeesAda(g);
   await adaHearsAndSees(['Grace Hopper']);
@@ -336,7 +339,7 @@ test('a channel call of three: Grace and Alan in Chromium, Ada joining from the 
   await pageConnected(g, 1);
   await until(() => joinFromCard('Grace Hopper'), 'the channel call to ring in the program', 90000);
 
-  await program.waitFor(connectedTo(2), 90000).catch(explain(g));
+  await program.waitFor(connectedTo(2), CONNECT_MS).catch(explain(g));
   await pageConnected(g, 2);
   await pageConnected(a, 2);
   await hearsAndSeesAda(g);

@@ -513,7 +513,7 @@ async function cpuAndMemory(server, peerBrowser) {
     console.log(`  after call ${made}: ${figures(last)}`);
     console.log(`  ratio: ${ratio(last.uss, first.uss)} (goal at most 1.05x after call ${CALLS})`);
     if (failure) {
-      console.log(`  the program's call ${made + 1} failed: ${failure.message.split('\n')[0]}`);
+      console.log(`  the program's call ${made + 1} failed: ${failure.message}`);
       process.exitCode = 1;
     }
   } finally {

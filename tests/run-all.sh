@@ -26,13 +26,32 @@ if [ -n "${KAVRI_TEST_CLOCK:-}" ]; then
 fi
 
 failed=()
+# Every suite's output is kept, so that the failures can be printed again at
+# the end, where a reader of a long run's last lines finds them.
+logs=$(mktemp -d "${TMPDIR:-/tmp}/kavri-tests.XXXXXX")
+trap 'rm -rf "$logs"' EXIT
 run_suite() {
   local name=$1; shift
   echo "==== $name"
   # A function of this script (node_tests) runs in a shell of its own, so
   # that the faked clock, which can only start a program, reaches it too.
   if declare -F "$1" >/dev/null; then set -- bash -c '"$@"' "$1" "$@"; fi
-  if ! "${clock[@]}" "$@"; then failed+=("$name"); fi
+  "${clock[@]}" "$@" 2>&1 | tee "$logs/$name.log"
+  if [ "${PIPESTATUS[0]}" -ne 0 ]; then failed+=("$name"); fi
+}
+
+# What failed in a suite: node's list of failing tests, ctest's list of
+# failed tests, or else the suite's last lines.
+print_failures() {
+  local name=$1 log="$logs/$1.log"
+  echo "==== what failed in $name"
+  if grep -q '^✖ failing tests:' "$log"; then
+    sed -n '/^✖ failing tests:/,$p' "$log" | head -n 300
+  elif grep -q 'tests FAILED:' "$log"; then
+    sed -n '/tests FAILED:/,$p' "$log" | head -n 100
+  else
+    tail -n 40 "$log"
+  fi
 }
 
 # Limits that only end a hung run: on two busy cores a file may take ten
@@ -96,6 +115,7 @@ for suite in "${suites[@]}"; do
 done
 
 if [ ${#failed[@]} -gt 0 ]; then
+  for name in "${failed[@]}"; do [ -f "$logs/$name.log" ] && print_failures "$name"; done
   echo "FAILED suites: ${failed[*]}"
   exit 1
 fi

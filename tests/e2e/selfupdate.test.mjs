@@ -159,7 +159,11 @@ test('an AppImage updates itself: a tampered package is refused, the signed one 
     // The tampered package: refused, reported, and nothing changes.
     offered = 'tampered';
     await checkFromMenu('Update check failed');
-    assert.match(program.stderr, /\[updates\] .+\n/);
+    // The program reports the failure before it puts up the dialog, but the
+    // report reaches this process through a pipe, which it may not have read
+    // when the dialog is seen.
+    await until(() => /\[updates\] .+\n/.test(program.stderr), 'the failure in the program\'s report', 30000)
+      .catch(() => assert.match(program.stderr, /\[updates\] .+\n/));
     assert.equal(sha(image), sha(imageA));
     assert.equal((await config(program)).version, versionA);
     assert.ok(requests.includes('/packages/tampered'), requests.join(' '));

@@ -221,17 +221,24 @@ export class Program {
     // The web engine's processes outlive the program for a moment, still
     // writing to its data folder: they are waited for too, so that the
     // folder can be removed once stop() is done.
+    // A program that no longer answers is ended by signals: stop() itself
+    // never waits without end.
     const helpers = this.pid ? descendants(this.pid) : [];
     try {
-      await fetch(`http://127.0.0.1:${this.port}/session/${this.sessionId}`, { method: 'DELETE' });
-    } catch { /* the driver may be gone */ }
+      await fetch(`http://127.0.0.1:${this.port}/session/${this.sessionId}`, { method: 'DELETE', signal: AbortSignal.timeout(60000) });
+    } catch { /* the driver may be gone, or stuck with the program */ }
     if (this.pid) {
       const ended = () => !running(this.pid);
       try {
         await until(ended, 'the program to end', 20000);
       } catch {
         try { process.kill(this.pid, 'SIGTERM'); } catch { /* already gone */ }
-        await until(ended, 'the program to end', 60000);
+        try {
+          await until(ended, 'the program to end', 60000);
+        } catch {
+          try { process.kill(this.pid, 'SIGKILL'); } catch { /* already gone */ }
+          await until(ended, 'the program to end', 30000);
+        }
       }
     }
     const gone = () => helpers.every((helper) => !sameProcess(helper));

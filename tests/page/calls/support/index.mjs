@@ -7,7 +7,7 @@
 import { readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { before, after } from 'node:test';
+import { before, after, afterEach } from 'node:test';
 import { kavriCrypto } from '../../../../devserver/lib/kcrypto.mjs';
 import { startChatServer } from '../../support/chat-server.mjs';
 import { launchBrowser } from '../../support/browser.mjs';
@@ -94,6 +94,12 @@ export function openSignal({ channel, sender, fromDevice, toDevice, callId, payl
   });
 }
 
+function bounded(promise, what, ms = 60000) {
+  let timer;
+  const late = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`gave up waiting for ${what}`)), ms); });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
 // One browser with fake media for the file, one devserver.
 // suite.open(person, options) opens the calls page signed in as that person
 // (options: active conversation, names of channels, prefs, and those of
@@ -107,9 +113,18 @@ export function callSuite() {
     cameraClip(clip);
     suite.browser = await launchBrowser([...MEDIA_FLAGS, `--use-file-for-fake-video-capture=${clip}`]);
   });
+  // A test's pages close when it ends, passed or failed: pages left open
+  // keep their sockets and timers, and on a busy machine the later tests of
+  // a file slowed down under them until a page no longer opened in time.
+  // Closing is bounded: a browser that no longer answers must not keep the
+  // file from ending (node ends it, and Playwright its browser, at exit).
+  const closePages = async () => {
+    for (const harness of pages) await bounded(harness.close(), 'a page to close').catch(() => {});
+  };
+  afterEach(closePages);
   after(async () => {
-    for (const harness of pages) await harness.close().catch(() => {});
-    if (suite.browser) await suite.browser.close();
+    await closePages();
+    if (suite.browser) await bounded(suite.browser.close(), 'the browser to close').catch((e) => console.log(e.message));
     if (suite.server) await suite.server.close();
     rmSync(clip, { force: true });
   });

@@ -108,8 +108,15 @@ export async function openDemoCalls({ origin, password = 'kavri-demo-password', 
     });
     const opened = [];
     for (const person of signedIn) {
-      // A window of its own size, unless headless.
-      const options = { server: origin, token: person.token, now: null, ...(headless ? {} : { viewport: null }) };
+      // A window of its own size, unless headless; times in this computer's
+      // time zone, as the program shows them (the test pages keep a fixed one).
+      const options = {
+        server: origin,
+        token: person.token,
+        now: null,
+        timezoneId: Intl.DateTimeFormat().resolvedOptions().timeZone,
+        ...(headless ? {} : { viewport: null }),
+      };
       const harness = await openPage(browser, person.pkcs8 ? await signedInOptions({ origin }, person, options) : options);
       opened.push({ who: person.who, name: person.name, harness });
     }

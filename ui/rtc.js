@@ -91,8 +91,17 @@
       }
     }
 
-    stop() {
+    // The picture is over: its decoder goes back and its canvas lets go of
+    // its pixels at once. The page keeps the element until the engine
+    // collects it, which with little script work can be many calls later.
+    end() {
       this.restart();
+      this.canvas.width = 0;
+      this.canvas.height = 0;
+    }
+
+    stop() {
+      this.end();
       this.track.stop();
     }
   }
@@ -198,11 +207,11 @@
     stopOf.call(this);
     if (!localTracks.delete(this)) return;
     if (this.kind === 'video' && preview && preview.track === this) {
-      preview.restart();
+      preview.end();
       preview = null;
     }
     if (screen && screen.track === this) {
-      screen.restart();
+      screen.end();
       screen = null;
       // The camera's picture comes back from a key frame.
       if (preview) preview.restart();
@@ -252,7 +261,7 @@
   function screenEnded() {
     if (!screen) return;
     const track = screen.track;
-    screen.restart();
+    screen.end();
     screen = null;
     if (preview) preview.restart();
     localTracks.delete(track);

@@ -114,8 +114,7 @@ export function callSuite() {
     suite.browser = await launchBrowser([...MEDIA_FLAGS, `--use-file-for-fake-video-capture=${clip}`]);
   });
   // A test's pages close when it ends, passed or failed: pages left open
-  // keep their sockets and timers, and on a busy machine the later tests of
-  // a file slowed down under them until a page no longer opened in time.
+  // keep their sockets and timers running under the later tests of the file.
   // Closing is bounded: a browser that no longer answers must not keep the
   // file from ending (node ends it, and Playwright its browser, at exit).
   const closePages = async () => {

@@ -4,6 +4,7 @@
 
 #include <gio/gio.h>
 
+#include "common/heaps.h"
 #include "common/url.h"
 #include "desktop/desktop.h"
 
@@ -15,11 +16,20 @@ constexpr const char* not_web_address = "That link is not a web address.";
 constexpr const char* only_web_links = "Only web links open from Kavri Chat.";
 constexpr int show_timeout_ms = 5000;
 
+// Applications started for the person get the environment the program was
+// given, without the heap setting it made for its own web engine.
+GAppLaunchContext* launch_context() {
+    GAppLaunchContext* context = g_app_launch_context_new();
+    if (const char* setting = heaps_setting_made_here()) g_app_launch_context_unsetenv(context, setting);
+    return context;
+}
+
 // The default desktop: GIO's handler for addresses, the file manager's
 // ShowItems for saved files.
 Status open_with_default_handler(const std::string& address) {
     g_autoptr(GError) error = nullptr;
-    if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) {
+    g_autoptr(GAppLaunchContext) context = launch_context();
+    if (!g_app_info_launch_default_for_uri(address.c_str(), context, &error)) {
         return fail(error ? error->message : "The link could not be opened.");
     }
     return ok_status();
@@ -41,7 +51,10 @@ void reveal_in_file_manager(const std::filesystem::path& file) {
             shown = reply != nullptr;
         }
         // Without a file manager service, open the folder, never the file.
-        if (!shown && folder_uri) g_app_info_launch_default_for_uri(folder_uri, nullptr, nullptr);
+        if (!shown && folder_uri) {
+            g_autoptr(GAppLaunchContext) context = launch_context();
+            g_app_info_launch_default_for_uri(folder_uri, context, nullptr);
+        }
     }).detach();
 }
 

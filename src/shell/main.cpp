@@ -1,13 +1,11 @@
 // The program's entry: start-up, window `main`, and the main loop.
-#include <malloc.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "bridge/setup.h"
 #include "calls/calls.h"
+#include "common/heaps.h"
 #include "common/runtime.h"
 #include "desktop/desktop.h"
 #include "notify/notify.h"
@@ -22,22 +20,6 @@ namespace {
 
 constexpr int failed_to_start = 101;
 constexpr int icon_size = 32;
-
-// Calls start and end streaming threads by the dozen. glibc gives threads
-// heaps of their own (up to eight for each core), and each heap keeps what
-// it once held: the program and its web process grew with every call made
-// and ended (measured over 20 calls: this process +6.8 MiB with the default,
-// +1.3 MiB with two heaps). Two heaps for this process, and for the web
-// engine's processes, which take the setting from the environment when they
-// start. A setting the person made is left as it is.
-constexpr const char* heaps_setting = "MALLOC_ARENA_MAX";
-constexpr int heaps = 2;
-
-void limit_heaps() {
-    if (std::getenv(heaps_setting)) return;
-    mallopt(M_ARENA_MAX, heaps);
-    g_setenv(heaps_setting, std::to_string(heaps).c_str(), FALSE);
-}
 
 // The window icon: a 32 × 32 RGBA picture drawn from the brand colour.
 GdkPixbuf* window_icon() {
@@ -159,7 +141,7 @@ void create_main_window(Shell& shell) {
 
 int main(int argc, char** argv) {
     using namespace kavri::shell;
-    limit_heaps();
+    kavri::limit_heaps();
     static Program program;
 
     std::vector<char*> args;

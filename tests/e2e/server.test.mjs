@@ -3,10 +3,11 @@
 // moves, encrypted file transfer, saved downloads and refused links.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync, readFileSync, statSync } from 'node:fs';
+import { mkdirSync, writeFileSync, readFileSync, readdirSync, statSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { createHash } from 'node:crypto';
 import { programSuite, server, home, program } from './support/suite.mjs';
+import { until } from './support/program.mjs';
 import { person, channel } from '../../devserver/testkit.mjs';
 
 let ada;
@@ -25,6 +26,15 @@ programSuite({
     }));
     mkdirSync(join(home.dir, 'config'), { recursive: true });
     writeFileSync(join(home.dir, 'config', 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${downloads()}"\n`);
+    // This computer's default browser: a script that notes the address it
+    // was given and the environment it started with.
+    const browser = join(home.dir, 'browser.sh');
+    writeFileSync(browser, `#!/bin/sh\nenv > "${home.dir}/browser.env"\nprintf '%s' "$1" > "${home.dir}/browser.url"\n`, { mode: 0o755 });
+    mkdirSync(join(data, '..', 'applications'), { recursive: true });
+    writeFileSync(join(data, '..', 'applications', 'kavri-test-browser.desktop'),
+      `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${browser} %u\nMimeType=x-scheme-handler/https;\n`);
+    writeFileSync(join(home.dir, 'config', 'mimeapps.list'),
+      '[Default Applications]\nx-scheme-handler/https=kavri-test-browser.desktop\n');
     return {
       dataHome: join(home.dir, 'data'),
       env: { KAVRI_CHAT_BASE_URL: ` ${server.url}some/path?x=1 `, XDG_CONFIG_HOME: join(home.dir, 'config') },
@@ -90,6 +100,36 @@ test('save_download writes a cleaned, numbered name into the downloads folder', 
 test('open_external refuses what is not a web link', async () => {
   assert.equal((await invoke('open_external', { url: 'mailto:ada@kavri.test' })).error, 'Only web links open from Kavri Chat.');
   assert.equal((await invoke('open_external', { url: 'kavri.test' })).error, 'That link is not a web address.');
+});
+
+// The processes below `pid`, by their command names.
+function processesBelow(pid) {
+  const all = readdirSync('/proc').filter((d) => /^\d+$/.test(d)).map((d) => {
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
+      return { pid: Number(d), ppid: Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]), comm: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')) };
+    } catch {
+      return null;
+    }
+  }).filter(Boolean);
+  const below = [];
+  for (let level = [pid]; level.length;) {
+    level = all.filter((p) => level.includes(p.ppid));
+    below.push(...level);
+  }
+  return below;
+}
+
+test('a web link opens in the default browser, which starts without the heap setting the program gave its web engine', async () => {
+  assert.deepEqual(await invoke('open_external', { url: 'https://kavri.test/docs?a=1' }), { ok: null });
+  const url = join(home.dir, 'browser.url');
+  await until(() => existsSync(url) && readFileSync(url, 'utf8'), 'the browser to be started');
+  assert.equal(readFileSync(url, 'utf8'), 'https://kavri.test/docs?a=1');
+  assert.doesNotMatch(readFileSync(join(home.dir, 'browser.env'), 'utf8'), /^MALLOC_ARENA_MAX=/m);
+  // The web engine's process took it.
+  const web = processesBelow(program.pid).find((p) => p.comm.startsWith('WebKitWebProces'));
+  assert.ok(web, 'the program has a web process');
+  assert.ok(readFileSync(`/proc/${web.pid}/environ`, 'utf8').split('\0').includes('MALLOC_ARENA_MAX=2'));
 });
 
 test('a moved API is followed after 421, and config shows it', async () => {

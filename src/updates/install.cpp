@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/heaps.h"
 #include "common/text.h"
 #include "updates/updates.h"
 
@@ -93,8 +94,12 @@ Status launch(const std::string& program, const std::vector<std::string>& argume
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // The new program starts with the environment this one was given: the
+    // heap setting this one made for itself it makes again.
+    g_auto(GStrv) environment = g_get_environ();
+    if (const char* setting = heaps_setting_made_here()) environment = g_environ_unsetenv(environment, setting);
     GError* error = nullptr;
-    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
+    if (!g_spawn_async(nullptr, argv.data(), environment, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
         std::string text = program + ": " + (error ? error->message : "cannot be started");
         g_clear_error(&error);
         return fail(std::move(text));

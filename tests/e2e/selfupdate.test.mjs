@@ -184,6 +184,8 @@ test('an AppImage updates itself: a tampered package is refused, the signed one 
     // listens for the driver where A did.
     await until(() => sha(image) === sha(imageB), 'B written over the AppImage', 60000);
     const pid = await until(() => processOf(image), 'the restarted program', 60000);
+    // It starts with the environment A was given, not the settings A made for itself.
+    assert.doesNotMatch(readFileSync(`/proc/${pid}/environ`, 'utf8'), /(^|\0)MALLOC_ARENA_MAX=/);
     restarted = await Program.start({ target: inspector, pid, dataHome: join(home.dir, 'data') });
     await restarted.waitFor('document.body.dataset.screen === "app" && !!kavriTest.state.keys', 60000);
     const after = await config(restarted);

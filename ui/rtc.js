@@ -91,17 +91,8 @@
       }
     }
 
-    // The picture is over: its decoder goes back and its canvas lets go of
-    // its pixels at once. The page keeps the element until the engine
-    // collects it, which with little script work can be many calls later.
-    end() {
-      this.restart();
-      this.canvas.width = 0;
-      this.canvas.height = 0;
-    }
-
     stop() {
-      this.end();
+      this.restart();
       this.track.stop();
     }
   }
@@ -207,11 +198,11 @@
     stopOf.call(this);
     if (!localTracks.delete(this)) return;
     if (this.kind === 'video' && preview && preview.track === this) {
-      preview.end();
+      preview.restart();
       preview = null;
     }
     if (screen && screen.track === this) {
-      screen.end();
+      screen.restart();
       screen = null;
       // The camera's picture comes back from a key frame.
       if (preview) preview.restart();
@@ -261,7 +252,7 @@
   function screenEnded() {
     if (!screen) return;
     const track = screen.track;
-    screen.end();
+    screen.restart();
     screen = null;
     if (preview) preview.restart();
     localTracks.delete(track);

@@ -3,11 +3,11 @@
 // moves, encrypted file transfer, saved downloads and refused links.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync, readFileSync, readdirSync, statSync, existsSync } from 'node:fs';
+import { mkdirSync, writeFileSync, readFileSync, statSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { createHash } from 'node:crypto';
 import { programSuite, server, home, program } from './support/suite.mjs';
-import { until } from './support/program.mjs';
+import { until, descendants } from './support/program.mjs';
 import { person, channel } from '../../devserver/testkit.mjs';
 
 let ada;
@@ -102,24 +102,6 @@ test('open_external refuses what is not a web link', async () => {
   assert.equal((await invoke('open_external', { url: 'kavri.test' })).error, 'That link is not a web address.');
 });
 
-// The processes below `pid`, by their command names.
-function processesBelow(pid) {
-  const all = readdirSync('/proc').filter((d) => /^\d+$/.test(d)).map((d) => {
-    try {
-      const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
-      return { pid: Number(d), ppid: Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]), comm: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')) };
-    } catch {
-      return null;
-    }
-  }).filter(Boolean);
-  const below = [];
-  for (let level = [pid]; level.length;) {
-    level = all.filter((p) => level.includes(p.ppid));
-    below.push(...level);
-  }
-  return below;
-}
-
 test('a web link opens in the default browser, which starts without the heap setting the program gave its web engine', async () => {
   assert.deepEqual(await invoke('open_external', { url: 'https://kavri.test/docs?a=1' }), { ok: null });
   const url = join(home.dir, 'browser.url');
@@ -127,7 +109,7 @@ test('a web link opens in the default browser, which starts without the heap set
   assert.equal(readFileSync(url, 'utf8'), 'https://kavri.test/docs?a=1');
   assert.doesNotMatch(readFileSync(join(home.dir, 'browser.env'), 'utf8'), /^MALLOC_ARENA_MAX=/m);
   // The web engine's process took it.
-  const web = processesBelow(program.pid).find((p) => p.comm.startsWith('WebKitWebProces'));
+  const web = descendants(program.pid).find((p) => readFileSync(`/proc/${p.pid}/comm`, 'utf8').startsWith('WebKitWebProces'));
   assert.ok(web, 'the program has a web process');
   assert.ok(readFileSync(`/proc/${web.pid}/environ`, 'utf8').split('\0').includes('MALLOC_ARENA_MAX=2'));
 });

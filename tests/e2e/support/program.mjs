@@ -220,9 +220,8 @@ export class Program {
   async stop() {
     // The web engine's processes outlive the program for a moment, still
     // writing to its data folder: they are waited for too, so that the
-    // folder can be removed once stop() is done.
-    // A program that no longer answers is ended by signals: stop() itself
-    // never waits without end.
+    // folder can be removed once stop() is done. A program that no longer
+    // answers is ended by signals: stop() itself never waits without end.
     const helpers = this.pid ? descendants(this.pid) : [];
     try {
       await fetch(`http://127.0.0.1:${this.port}/session/${this.sessionId}`, { method: 'DELETE', signal: AbortSignal.timeout(60000) });
@@ -266,8 +265,8 @@ function childOf(parent, name) {
   }
 }
 
-// Every process below `parent`, children first.
-function descendants(parent) {
+// Every process below `parent`, children first, as {pid, start}.
+export function descendants(parent) {
   const found = [];
   let level = [parent];
   while (level.length) {

@@ -4,8 +4,11 @@
 // open, with a conversation of 1,000 messages loaded whole, and after 10,000
 // live arrivals into it; each against WebKitGTK's MiniBrowser showing a
 // static copy of the same page (the same markup and styles, no scripts),
-// measured in the same run. The growth over the arrivals is also given as
-// unique memory (USS) after against before, and over their second half.
+// measured in the same run. Both are read while both run: pages of the
+// engine's libraries that the two map alike are then split between them the
+// same way, where reading one alone would charge it all of them. The growth
+// over the arrivals is also given as unique memory (USS) after against
+// before, and over their second half.
 // Run under an X display: `dbus-run-session -- xvfb-run -a node bench/memory/run.mjs`.
 import { spawn } from 'node:child_process';
 import { readFileSync, mkdtempSync, rmSync } from 'node:fs';
@@ -24,14 +27,16 @@ const config = JSON.parse(readFileSync(new URL('../../config/app.json', import.m
 const settle = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // PSS and USS summed over the process and its descendants, in MiB, the
-// PSS of the web processes (where the page lives) apart, and `parts`: USS
-// by kind of process (the program or browser, the web process, the network
-// process).
+// PSS of the web processes (where the page lives) apart, `parts`: USS by
+// kind of process (the program or browser, the web process, the network
+// process), and `anon`: their anonymous memory (heaps, scripts, pictures),
+// which no other process can share.
 function memory(pid) {
   let pss = 0;
   let uss = 0;
   let web = 0;
   const parts = {};
+  const anon = {};
   for (const p of tree(pid)) {
     try {
       const text = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
@@ -43,9 +48,10 @@ function memory(pid) {
       if (name.startsWith('WebKitWebProces')) web += field('Pss');
       const kind = /WebKitWeb/.test(name) ? 'web' : /WebKitNet/.test(name) ? 'network' : p === pid ? 'ui' : 'other';
       parts[kind] = +((parts[kind] || 0) + own / 1024).toFixed(1);
+      anon[kind] = +((anon[kind] || 0) + field('Anonymous') / 1024).toFixed(1);
     } catch { /* gone */ }
   }
-  return { pss: +(pss / 1024).toFixed(1), uss: +(uss / 1024).toFixed(1), web: +(web / 1024).toFixed(1), parts };
+  return { pss: +(pss / 1024).toFixed(1), uss: +(uss / 1024).toFixed(1), web: +(web / 1024).toFixed(1), parts, anon };
 }
 
 // The page as it stands, without its scripts: what the bare engine shows.
@@ -53,8 +59,9 @@ const SNAPSHOT = `const copy = document.documentElement.cloneNode(true);
   for (const s of copy.querySelectorAll('script')) s.remove();
   return '<!doctype html>\\n' + copy.outerHTML;`;
 
-// MiniBrowser showing one static copy, measured once it has settled.
-async function bareEngine(html) {
+// MiniBrowser showing one static copy; once it has settled, `ours()` is
+// read and then the bare engine. Answers both readings.
+async function besideBareEngine(html, ours) {
   const pages = assets();
   pages['index.html'] = html;
   const server = http.createServer((req, res) => {
@@ -76,10 +83,11 @@ async function bareEngine(html) {
     for (let tries = 0; tries < 60; tries++) {
       await settle(1000);
       const now = memory(child.pid);
-      if (tree(child.pid).length >= 3 && last && Math.abs(now.pss - last.pss) < last.pss * 0.01) return now;
+      if (tree(child.pid).length >= 3 && last && Math.abs(now.pss - last.pss) < last.pss * 0.01) break;
       last = now;
     }
-    return last;
+    const mine = ours();
+    return { ours: mine, bare: memory(child.pid) };
   } finally {
     for (const p of tree(child.pid).reverse()) { try { process.kill(p, 'SIGTERM'); } catch { /* gone */ } }
     await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
@@ -100,15 +108,14 @@ try {
   await program.command('POST', '/timeouts', { script: 1800000 });
   const measureHere = async (label) => {
     await program.exec('await new Promise((r) => setTimeout(r, 3000)); return null;');
-    const ours = memory(program.pid);
-    const bare = await bareEngine(await program.exec(SNAPSHOT));
+    const { ours, bare } = await besideBareEngine(await program.exec(SNAPSHOT), () => memory(program.pid));
     const row = {
       label, pss_mib: ours.pss, uss_mib: ours.uss, bare_pss_mib: bare.pss, ratio: +(ours.pss / bare.pss).toFixed(2),
       web_pss_mib: ours.web, bare_web_pss_mib: bare.web, web_ratio: +(ours.web / bare.web).toFixed(2),
     };
     console.log(JSON.stringify(row));
     rows.push(row);
-    return { ...row, parts: ours.parts, bare_parts: bare.parts };
+    return { ...row, parts: ours.parts, bare_parts: bare.parts, anon: ours.anon, bare_anon: bare.anon };
   };
 
   await program.exec(`kavriTest.selectChannel(${channels.general}); return null;`);
@@ -116,6 +123,7 @@ try {
   const opened = await measureHere('#general open');
   // Where the start-up difference lies: unique memory by kind of process.
   console.log(JSON.stringify({ label: '#general open, USS MiB by process', ours: opened.parts, bare: opened.bare_parts }));
+  console.log(JSON.stringify({ label: '#general open, anonymous MiB by process', ours: opened.anon, bare: opened.bare_anon }));
 
   await program.exec(`kavriTest.selectChannel(${channels.design});
     await new Promise((r) => { const t = setInterval(() => { if (kavriTest.conv(kavriTest.state.active).loaded) { clearInterval(t); r(); } }, 50); });

@@ -30,9 +30,29 @@
 
   // ---- Pictures: VP8 frames onto a canvas ------------------------------------
 
+  // Canvases are used again by later pictures. A canvas keeps its pixels
+  // until the engine collects the element, which with the page's little
+  // script work comes many calls later, and emptying it (0 x 0) while the
+  // compositor may still show it crashes the engine. Only a canvas no longer
+  // in the document is taken again.
+  const idleCanvases = [];
+  const IDLE_CANVASES_MAX = 4;
+
+  function takeCanvas() {
+    const at = idleCanvases.findIndex((canvas) => !canvas.isConnected);
+    return at >= 0 ? idleCanvases.splice(at, 1)[0] : document.createElement('canvas');
+  }
+
+  function giveBackCanvas(canvas) {
+    if (idleCanvases.includes(canvas)) return;
+    idleCanvases.push(canvas);
+    if (idleCanvases.length > IDLE_CANVASES_MAX) idleCanvases.shift();
+  }
+
   class Picture {
     constructor(askKeyFrame) {
-      this.canvas = document.createElement('canvas');
+      this.canvas = takeCanvas();
+      this.canvas.hidden = false;
       this.canvas.width = 640;
       this.canvas.height = 360;
       this.context = this.canvas.getContext('2d');
@@ -47,6 +67,7 @@
       this.waitingForKey = true;
       this.time = 0;
       this.frames = 0;
+      this.ended = false;
     }
 
     start() {
@@ -70,6 +91,7 @@
     }
 
     frame(key, base64) {
+      if (this.ended) return;
       if (!this.decoder && !this.start()) return;
       if (this.waitingForKey && !key) {
         const now = Date.now();
@@ -91,8 +113,16 @@
       }
     }
 
-    stop() {
+    // The picture is over: its decoder and its canvas go back for the next.
+    end() {
+      if (this.ended) return;
       this.restart();
+      this.ended = true;
+      giveBackCanvas(this.canvas);
+    }
+
+    stop() {
+      this.end();
       this.track.stop();
     }
   }
@@ -198,11 +228,11 @@
     stopOf.call(this);
     if (!localTracks.delete(this)) return;
     if (this.kind === 'video' && preview && preview.track === this) {
-      preview.restart();
+      preview.end();
       preview = null;
     }
     if (screen && screen.track === this) {
-      screen.restart();
+      screen.end();
       screen = null;
       // The camera's picture comes back from a key frame.
       if (preview) preview.restart();
@@ -252,7 +282,7 @@
   function screenEnded() {
     if (!screen) return;
     const track = screen.track;
-    screen.restart();
+    screen.end();
     screen = null;
     if (preview) preview.restart();
     localTracks.delete(track);

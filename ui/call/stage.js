@@ -62,7 +62,8 @@ function makeTile(peer, userId) {
 // copied again, by a media player of its own.
 function canvasOf(stream) {
   const track = stream ? stream.getVideoTracks()[0] : null;
-  const canvas = track ? track.canvas : null;
+  // An ended picture's canvas may already be another picture's.
+  const canvas = track && track.readyState !== 'ended' ? track.canvas : null;
   return typeof HTMLCanvasElement === 'function' && canvas instanceof HTMLCanvasElement ? canvas : null;
 }
 

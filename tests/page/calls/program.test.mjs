@@ -48,7 +48,10 @@ async function makePeople() {
     offered: await keyedChannel(grace, [ada], { kind: 'direct' }),
     general: await keyedChannel(grace, [ada, alan], { name: 'general' }),
   };
-  signedIn = await signedInProgram(suite.server, ada, { env: { KAVRI_CALLS_TEST_MEDIA: '1' } });
+  // Compositing on, as people run the program: the tiles' canvases are
+  // shown by the engine's compositor, and a canvas a later call takes over
+  // must not upset it.
+  signedIn = await signedInProgram(suite.server, ada, { env: { KAVRI_CALLS_TEST_MEDIA: '1', WEBKIT_DISABLE_COMPOSITING_MODE: '0' } });
   // Ada's peer connections, kept for their figures.
   await signedIn.program.exec(`
     window.__pcs = [];
@@ -240,6 +243,18 @@ async function adaHearsAndSees(names) {
   assert.equal(players, 0);
 }
 
+// The pictures' canvases in the program's call: marked as seen, or whether
+// every one was seen in an earlier call (the engine's pictures take over
+// the canvases of pictures that ended).
+let marked = false;
+const markCanvases = async () => {
+  marked = await signedIn.program.exec(`const all = document.querySelectorAll('.call-grid canvas');
+    for (const c of all) c.dataset.earlierCall = '1';
+    return all.length > 0;`);
+};
+const canvasesFromEarlierCall = () => signedIn.program.exec(`const all = [...document.querySelectorAll('.call-grid canvas')];
+  return all.length > 0 && all.every((c) => c.dataset.earlierCall === '1');`);
+
 const click = (label) => signedIn.program.exec(
   `document.querySelector('.call-controls button[aria-label="${label}"]').click(); return null;`);
 
@@ -265,6 +280,7 @@ test('Ada in the program rings Grace, who answers: both hear and see each other;
   await pageConnected(g, 1);
   await hearsAndSeesAda(g);
   await adaHearsAndSees(['Grace Hopper']);
+  await markCanvases();
 
   // Mute in the program: Grace hears silence, then the tone again.
   await click('Mute');
@@ -306,6 +322,7 @@ test('Grace rings Ada and the program joins with its own offer; Ada shares her s
   await pageConnected(g, 1);
   await hearsAndSeesAda(g);
   await adaHearsAndSees(['Grace Hopper']);
+  if (marked) assert.equal(await canvasesFromEarlierCall(), true, 'the second call draws on the first call\'s canvases');
 
   // Ada shares her screen: it takes her camera's place at Grace's, and her
   // camera comes back when she stops.

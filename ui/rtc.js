@@ -60,7 +60,10 @@
       // first frame has been decoded.
       this.context.fillStyle = '#000000';
       this.context.fillRect(0, 0, this.canvas.width, this.canvas.height);
-      this.track = this.canvas.captureStream(FPS).getVideoTracks()[0];
+      // Nothing reads frames from the track (the tile shows the canvas, and
+      // the engine sends what it captured): at a frame rate of 0 the engine
+      // copies no picture out of the canvas after each drawing.
+      this.track = this.canvas.captureStream(0).getVideoTracks()[0];
       this.askKeyFrame = askKeyFrame;
       this.asked = 0;
       this.decoder = null;

@@ -75,7 +75,17 @@ function cpuTicks(pid) {
   return ticks;
 }
 
-// The share of one core the process tree used while `during` ran.
+// A process's kind: the web engine's process name, Chromium's --type, or
+// the name of the program or browser itself.
+function kindOf(p) {
+  try {
+    const type = /--type=([a-z-]+)/.exec(readFileSync(`/proc/${p}/cmdline`, 'utf8').replace(/\0/g, ' '));
+    return type ? type[1] : readFileSync(`/proc/${p}/comm`, 'utf8').trim();
+  } catch { return 'gone'; }
+}
+
+// The share of one core the process tree used while `during` ran, in all
+// and by kind of process.
 async function cpuShare(pid, during) {
   const before = cpuTicks(pid);
   const t0 = monotonic();
@@ -83,8 +93,14 @@ async function cpuShare(pid, during) {
   const after = cpuTicks(pid);
   const seconds = (monotonic() - t0) / 1000;
   let used = 0;
-  for (const [p, t] of after) used += t - (before.get(p) || 0);
-  return (100 * used) / TICK / seconds;
+  const parts = {};
+  for (const [p, t] of after) {
+    const share = (100 * (t - (before.get(p) || 0))) / TICK / seconds;
+    used += share;
+    const kind = kindOf(p);
+    parts[kind] = +((parts[kind] || 0) + share).toFixed(1);
+  }
+  return { share: used, parts };
 }
 
 // The newest process this one started (the Chromium just launched).
@@ -473,7 +489,9 @@ async function cpuAndMemory(server, peerBrowser) {
   let mine = null;
   try {
     mine = await programCall(server, peerBrowser, {});
-    const [cpuBase, cpuMine] = await Promise.all([cpuShare(base.pid, () => settle(CPU_MS)), cpuShare(mine.pid, () => settle(CPU_MS))]);
+    const [baseCpu, mineCpu] = await Promise.all([cpuShare(base.pid, () => settle(CPU_MS)), cpuShare(mine.pid, () => settle(CPU_MS))]);
+    const cpuBase = baseCpu.share;
+    const cpuMine = mineCpu.share;
     const received = { base: await inbound(base.grace.page), mine: await inbound(mine.grace.page) };
     await base.close();
     const shape = (s) => `Grace receives ${s.width} px wide, ${s.fps} frames a second`;
@@ -481,6 +499,7 @@ async function cpuAndMemory(server, peerBrowser) {
     console.log(`  Chromium (all its processes): ${cpuBase.toFixed(1)} % (${shape(received.base)})`);
     console.log(`  program (all its processes):  ${cpuMine.toFixed(1)} % (${shape(received.mine)})`);
     console.log(`  ratio: ${ratio(cpuMine, cpuBase)} (goal at most 1.0x)`);
+    console.log(`  by process, Chromium: ${JSON.stringify(baseCpu.parts)}; program: ${JSON.stringify(mineCpu.parts)}`);
 
     await hangUp(mine.grace);
     await mine.ended();

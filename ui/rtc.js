@@ -30,6 +30,16 @@
 
   // ---- Pictures: VP8 frames onto a canvas ------------------------------------
 
+  // A frame's bytes from its base64 text: the engine's own decoder where it
+  // has one (twenty times quicker than a loop over the characters).
+  function bytesOf(base64) {
+    if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(base64);
+    const text = atob(base64);
+    const data = new Uint8Array(text.length);
+    for (let i = 0; i < text.length; i++) data[i] = text.charCodeAt(i);
+    return data;
+  }
+
   // Canvases are used again by later pictures. A canvas keeps its pixels
   // until the engine collects the element, which with the page's little
   // script work comes many calls later, and emptying it (0 x 0) while the
@@ -105,9 +115,7 @@
         return;
       }
       this.waitingForKey = false;
-      const text = atob(base64);
-      const data = new Uint8Array(text.length);
-      for (let i = 0; i < text.length; i++) data[i] = text.charCodeAt(i);
+      const data = bytesOf(base64);
       this.time += Math.round(1e6 / FPS);
       try {
         this.decoder.decode(new EncodedVideoChunk({ type: key ? 'key' : 'delta', timestamp: this.time, data }));

@@ -70,6 +70,17 @@ export function tempHome(prefix = 'kavri-e2e-') {
   return { dir, cleanup: () => rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }) };
 }
 
+// Whether the X display answers now, for an error about a program that
+// could not open it.
+function displayState(env) {
+  try {
+    const size = execFileSync('xdotool', ['getdisplaygeometry'], { env, encoding: 'utf8', timeout: 10000, stdio: ['ignore', 'pipe', 'pipe'] });
+    return `\n(display ${env.DISPLAY} answers now: ${size.trim()})`;
+  } catch (error) {
+    return `\n(display ${env.DISPLAY} does not answer now: ${String(error.stderr || error.message).trim()})`;
+  }
+}
+
 // Waits for a condition, never for a time: calls `check` (which may be
 // async) every 100 ms until it gives a truthy value, which is returned. The
 // limit only ends a broken test; a busy machine may take seconds.
@@ -129,9 +140,12 @@ export class Program {
       stdio: ['ignore', 'ignore', 'pipe'],
     });
     const output = { text: '' };
+    // A program that could not start ends the wait for its session at once.
+    const gaveUp = new AbortController();
     driver.stderr.on('data', (d) => {
       output.text += d;
       if (process.env.KAVRI_E2E_VERBOSE) process.stderr.write(d);
+      if (output.text.includes('failed to start:')) gaveUp.abort();
     });
     await waitForPort(port);
     const body = {
@@ -150,11 +164,11 @@ export class Program {
     try {
       res = await fetch(`http://127.0.0.1:${port}/session`, {
         method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body),
-        signal: AbortSignal.timeout(280000),
+        signal: AbortSignal.any([AbortSignal.timeout(280000), gaveUp.signal]),
       });
     } catch (error) {
       driver.kill();
-      throw new Error(`no session (${error.name}); the driver and program wrote:\n${output.text.slice(-4000)}`);
+      throw new Error(`no session (${error.name}); the driver and program wrote:\n${output.text.slice(-4000)}${displayState(programEnvironment)}`);
     }
     const json = await res.json();
     if (!res.ok) {

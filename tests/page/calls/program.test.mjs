@@ -298,7 +298,13 @@ test('Ada in the program rings Grace, who answers: both hear and see each other;
 
   // Camera off in the program: Ada's picture goes dark at Grace's; on again, the bars are back.
   await click('Camera');
-  await until(async () => { const p = await inPage(g)('Ada Lovelace'); return !!p && DARK(p.brightness); }, 'Ada\'s picture to go dark', 60000);
+  let seen = null;
+  await until(async () => { seen = await inPage(g)('Ada Lovelace'); return !!seen && DARK(seen.brightness); }, 'Ada\'s picture to go dark', 60000)
+    .catch(async (error) => {
+      error.message += `: the tile showed ${JSON.stringify(seen)}; Grace received ${JSON.stringify(await fromAda(g))}`;
+      error.message += `; the program's senders: ${JSON.stringify(await adaFigures())}`;
+      throw error;
+    });
   await click('Camera');
   await seesMovingPicture(inPage(g), 'Ada Lovelace', CAMERA, 'Ada\'s picture again');
 

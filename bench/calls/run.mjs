@@ -28,13 +28,15 @@
 // to every frame with maintain-framerate-and-resolution, as the program
 // sends) over the same 20 s of both calls, as a share of one core.
 //
-// Memory: USS (the pages only the program's processes hold) of the program
+// Memory: the anonymous memory (heaps, scripts, pictures) of the program
 // and all its processes after its 1st and after its 20th call made and ended
 // (Ada calls, Grace joins, both receive picture and sound, Grace hangs up,
 // the program's peer is gone), each once two readings a second apart agree.
-// PSS is printed too, but it splits shared library pages among every
-// process that maps them, so it falls and rises with whatever else runs on
-// the machine (other programs, other WebKit processes).
+// No other process can share it, so it does not rise or fall with whatever
+// else runs on the machine. USS and PSS are printed too, but both move with
+// the other processes that map the same libraries (other WebKit processes):
+// USS counts a library page only while no other process maps it, and PSS
+// splits it among them.
 //
 // Run in a network namespace of its own with loopback up, under X:
 //   unshare --net -- bash -c "ip link set lo up && exec dbus-run-session -- xvfb-run -a node bench/calls/run.mjs"
@@ -121,6 +123,7 @@ function rollup(pid, only, fields) {
 }
 const pss = (pid, only = false) => rollup(pid, only, ['Pss']);
 const uss = (pid, only = false) => rollup(pid, only, ['Private_Clean', 'Private_Dirty']);
+const anon = (pid, only = false) => rollup(pid, only, ['Anonymous']);
 
 // Threads of the process and its descendants.
 function threads(pid) {
@@ -131,11 +134,11 @@ function threads(pid) {
   return count;
 }
 
-async function settledUss(pid) {
-  let last = uss(pid);
+async function settledAnon(pid) {
+  let last = anon(pid);
   for (let tries = 0; tries < 30; tries++) {
     await settle(1000);
-    const now = uss(pid);
+    const now = anon(pid);
     if (Math.abs(now - last) < last * 0.005) return now;
     last = now;
   }
@@ -503,7 +506,7 @@ async function cpuAndMemory(server, peerBrowser) {
 
     await hangUp(mine.grace);
     await mine.ended();
-    const state = async () => ({ uss: await settledUss(mine.pid), own: uss(mine.pid, true), pss: pss(mine.pid), threads: threads(mine.pid), ownThreads: readdirSync(`/proc/${mine.pid}/task`).length });
+    const state = async () => ({ anon: await settledAnon(mine.pid), own: anon(mine.pid, true), uss: uss(mine.pid), pss: pss(mine.pid), threads: threads(mine.pid), ownThreads: readdirSync(`/proc/${mine.pid}/task`).length });
     const first = await state();
     let made = 1;
     let failure = null;
@@ -520,17 +523,17 @@ async function cpuAndMemory(server, peerBrowser) {
           new Promise((resolve, reject) => { timer = setTimeout(() => reject(new Error('the call did not end within 4 minutes')), 240000); }),
         ]).finally(() => clearTimeout(timer));
         made++;
-        process.stderr.write(`call ${made} of ${CALLS} made and ended: ${threads(mine.pid)} threads, USS ${uss(mine.pid).toFixed(1)} MiB (own process ${uss(mine.pid, true).toFixed(1)} MiB)\n`);
+        process.stderr.write(`call ${made} of ${CALLS} made and ended: ${threads(mine.pid)} threads, anonymous ${anon(mine.pid).toFixed(1)} MiB (own process ${anon(mine.pid, true).toFixed(1)} MiB)\n`);
       }
     } catch (error) {
       failure = error;
     }
     const last = await state();
-    console.log('Memory of the program (USS, all its processes) after calls made and ended:');
-    const figures = (m) => `${m.uss.toFixed(1)} MiB in ${m.threads} threads (the program's own process ${m.own.toFixed(1)} MiB in ${m.ownThreads}; the rest is its web and network processes; PSS ${m.pss.toFixed(1)} MiB)`;
+    console.log('Memory of the program (anonymous, all its processes) after calls made and ended:');
+    const figures = (m) => `${m.anon.toFixed(1)} MiB in ${m.threads} threads (the program's own process ${m.own.toFixed(1)} MiB in ${m.ownThreads}; the rest is its web and network processes; USS ${m.uss.toFixed(1)} MiB, PSS ${m.pss.toFixed(1)} MiB)`;
     console.log(`  after call 1: ${figures(first)}`);
     console.log(`  after call ${made}: ${figures(last)}`);
-    console.log(`  ratio: ${ratio(last.uss, first.uss)} (goal at most 1.05x after call ${CALLS})`);
+    console.log(`  ratio: ${ratio(last.anon, first.anon)} (goal at most 1.05x after call ${CALLS})`);
     if (failure) {
       console.log(`  the program's call ${made + 1} failed: ${failure.message}`);
       process.exitCode = 1;

@@ -145,7 +145,7 @@ export class Program {
     driver.stderr.on('data', (d) => {
       output.text += d;
       if (process.env.KAVRI_E2E_VERBOSE) process.stderr.write(d);
-      if (output.text.includes('failed to start:')) gaveUp.abort();
+      if (output.text.includes('Kavri Chat failed to start:')) gaveUp.abort();
     });
     await waitForPort(port);
     const body = {

@@ -414,7 +414,9 @@ async function programCall(server, peerBrowser, env) {
     clearTimeout(timer);
     signedIn.home.cleanup();
   };
-  // The page's connections, kept to read the engine's figures of the newest.
+  // The page's newest connection, kept to read the engine's figures. Only
+  // the newest: keeping every call's would hold each call's objects in the
+  // page, which the memory figures would count as the program's.
   const newest = 'window.__pcs[window.__pcs.length - 1]';
   const start = () => program.exec('KavriCalls.start(args[0], true); return null;', direct.id);
   const ready = async () => {
@@ -438,7 +440,7 @@ async function programCall(server, peerBrowser, env) {
     await program.exec(`window.__pcs = [];
       const Engine = window.RTCPeerConnection;
       window.RTCPeerConnection = class extends Engine {
-        constructor(...args) { super(...args); window.__pcs.push(this); }
+        constructor(...args) { super(...args); window.__pcs = [this]; }
       };
       kavriTest.selectChannel(args[0]); return null;`, direct.id);
     await program.waitFor('kavriTest.state.socket === "open"', 60000);

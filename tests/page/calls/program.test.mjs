@@ -125,6 +125,49 @@ const fromAda = (page) => page.evaluate(async (device) => {
   return out;
 }, String(people.ada.device));
 
+// The sound Grace hears from Ada: the mean level over each quarter second
+// (from the audio energy Chromium adds up as it plays), so that one loud or
+// quiet moment does not decide.
+const soundFromAda = (page) => page.evaluate(async (device) => {
+  const d = KavriCalls.diagnostics();
+  const index = d ? d.peers.findIndex((p) => p.device === device) : -1;
+  const pc = window.__pcs.filter((x) => x.connectionState !== 'closed')[index];
+  if (!pc) return null;
+  const read = async () => {
+    let out = null;
+    (await pc.getStats()).forEach((r) => {
+      if (r.type === 'inbound-rtp' && r.kind === 'audio') {
+        out = { energy: r.totalAudioEnergy || 0, seconds: r.totalSamplesDuration || 0, packets: r.packetsReceived || 0, level: r.audioLevel ?? null };
+      }
+    });
+    return out;
+  };
+  const first = await read();
+  await new Promise((resolve) => setTimeout(resolve, 250));
+  const second = await read();
+  if (!first || !second) return null;
+  const seconds = second.seconds - first.seconds;
+  return {
+    level: seconds > 0 ? Math.sqrt((second.energy - first.energy) / seconds) : null,
+    packets: second.packets - first.packets,
+    audioLevel: second.level,
+    connection: pc.connectionState,
+  };
+}, String(people.ada.device));
+
+async function graceHears(page, heard, what) {
+  let last = null;
+  await until(async () => {
+    last = await soundFromAda(page);
+    return !!last && last.level !== null && heard(last.level);
+  }, what, 90000).catch(async (error) => {
+    error.message += `: Grace last heard ${JSON.stringify(last)}; the program's connections: ${JSON.stringify(await adaFigures())}`;
+    error.message += `; its controls: ${JSON.stringify(await signedIn.program.exec(
+      'return [...document.querySelectorAll(".call-controls button")].map((b) => b.getAttribute("aria-label") + (b.getAttribute("aria-pressed") === "true" ? " (on)" : ""));'))}`;
+    throw error;
+  });
+}
+
 // The program's engine figures of each of its open connections.
 const adaFigures = () => signedIn.program.exec(
   'return Promise.all(window.__pcs.filter((pc) => !pc.closed).map((pc) => pc.figures()));');
@@ -284,17 +327,9 @@ test('Ada in the program rings Grace, who answers: both hear and see each other;
 
   // Mute in the program: Grace hears silence, then the tone again.
   await click('Mute');
-  await g.waitForFunction(async () => {
-    let value = 1;
-    for (const pc of window.__pcs) (await pc.getStats()).forEach((r) => { if (r.type === 'inbound-rtp' && r.kind === 'audio') value = r.audioLevel ?? 1; });
-    return value < 0.01;
-  }, null, POLL);
+  await graceHears(g, (level) => level < 0.01, 'silence from Ada after Mute');
   await click('Unmute');
-  await g.waitForFunction(async () => {
-    let value = 0;
-    for (const pc of window.__pcs) (await pc.getStats()).forEach((r) => { if (r.type === 'inbound-rtp' && r.kind === 'audio') value = r.audioLevel || 0; });
-    return value > 0.05;
-  }, null, POLL);
+  await graceHears(g, (level) => level > 0.05, 'Ada\'s tone again after Unmute');
 
   // Camera off in the program: Ada's picture goes dark at Grace's; on again, the bars are back.
   await click('Camera');

@@ -7,11 +7,20 @@ import { callSuite, seen, sentFrames, waitFrame } from './support/index.mjs';
 
 const suite = callSuite();
 
-// Counts microphone requests and notes every tone the page plays.
+// Counts microphone requests, notes every tone the page plays and keeps
+// its audio contexts.
 async function probes(page) {
   await page.addInitScript(() => {
     window.__media = 0;
     window.__tones = [];
+    window.__contexts = [];
+    const Context = window.AudioContext;
+    window.AudioContext = class extends Context {
+      constructor(...args) {
+        super(...args);
+        window.__contexts.push(this);
+      }
+    };
     const devices = navigator.mediaDevices;
     const ask = devices.getUserMedia.bind(devices);
     devices.getUserMedia = (constraints) => { window.__media += 1; return ask(constraints); };
@@ -271,6 +280,10 @@ test('incoming calls: the card and its ring, Decline, answered on another device
   assert.deepEqual(note.args, { title: 'Grace Hopper is calling', body: 'Voice call', channel: direct.id, sound: true, kind: 'call' });
   await shell.waitForCall('attention');
   assert.equal(await rings(), 1);
+  // The sounds' context runs while a sound plays, and only then.
+  const soundRuns = (running) => page.waitForFunction((r) => window.__contexts.length === 1 &&
+    (window.__contexts[0].state === 'running') === r, running);
+  await soundRuns(true);
 
   // A second call rings alongside; the ring repeats while any card is left.
   l.send({ type: 'call.start', channel: general.id, video: true, ref: 'l-1' });
@@ -295,6 +308,7 @@ test('incoming calls: the card and its ring, Decline, answered on another device
   await page.waitForFunction(() => document.querySelectorAll('.incoming').length === 0);
   await page.clock.runFor(4400);
   assert.equal(await rings(), 3);
+  await soundRuns(false);
 
   // A conversation set to "none" shows and rings nothing; a direct one always rings.
   await page.evaluate(() => { window.__app.state.prefs.notify_default = 'none'; });
@@ -304,6 +318,7 @@ test('incoming calls: the card and its ring, Decline, answered on another device
   g.send({ type: 'call.start', channel: direct.id, video: true, ref: 'g-2' });
   await page.waitForFunction(() => document.querySelectorAll('.incoming').length === 1);
   assert.deepEqual(await cards(), [['Grace Hopper is calling', 'Grace Hopper is calling', 'Video call']]);
+  await soundRuns(true);
 
   // Not answered: the card goes after 45 seconds, with the ring.
   await page.clock.runFor(45000);
@@ -311,6 +326,7 @@ test('incoming calls: the card and its ring, Decline, answered on another device
   const after = await rings();
   await page.clock.runFor(4400);
   assert.equal(await rings(), after);
+  await soundRuns(false);
   assert.deepEqual(sentFrames(shell).map((f) => f.type), ['call.decline']);
   for (const s of [g, l, mine]) s.close();
 });

@@ -52,12 +52,17 @@ async function makePeople() {
   // shown by the engine's compositor, and a canvas a later call takes over
   // must not upset it.
   signedIn = await signedInProgram(suite.server, ada, { env: { KAVRI_CALLS_TEST_MEDIA: '1', WEBKIT_DISABLE_COMPOSITING_MODE: '0' } });
-  // Ada's peer connections, kept for their figures.
+  // Ada's peer connections, kept for their figures, and her audio contexts.
   await signedIn.program.exec(`
     window.__pcs = [];
     const Native = window.RTCPeerConnection;
     window.RTCPeerConnection = class extends Native {
       constructor(...args) { super(...args); window.__pcs.push(this); }
+    };
+    window.__contexts = [];
+    const Context = window.AudioContext;
+    window.AudioContext = class extends Context {
+      constructor(...args) { super(...args); window.__contexts.push(this); }
     };
     return null;`);
   await signedIn.program.waitFor('kavriTest.state.socket === "open"');
@@ -348,6 +353,13 @@ test('Ada in the program rings Grace, who answers: both hear and see each other;
   await program.waitFor('KavriCalls.diagnostics() === null', 60000);
   await until(async () => (await adaFigures()).length === 0, 'the program\'s peer to end', 60000);
   assert.equal(await g.evaluate(() => KavriCalls.diagnostics()), null);
+  // Once the leave chime has played, no audio context runs (a running one
+  // costs a share of a core while nothing plays).
+  await program.waitFor('window.__contexts.length > 0 && window.__contexts.every((c) => c.state !== "running")', 60000)
+    .catch(async (error) => {
+      error.message += `: the contexts are ${JSON.stringify(await program.exec('return window.__contexts.map((c) => [c.state, c.currentTime, c.sampleRate]);'))}`;
+      throw error;
+    });
 });
 
 test('Grace rings Ada and the program joins with its own offer; Ada shares her screen; Ada hangs up', { skip: !runnable && why }, async () => {

@@ -254,7 +254,11 @@ async function pageConnected(page, count) {
   await page.waitForFunction((n) => {
     const d = KavriCalls.diagnostics();
     return !!d && d.peers.length === n && d.peers.every((p) => p.connection === 'connected');
-  }, count, LONG);
+  }, count, LONG).catch(async (error) => {
+    error.message += `; this page's connections: ${JSON.stringify(await page.evaluate(() => [KavriCalls.diagnostics(),
+      window.__pcs.map((pc) => [pc.connectionState, pc.iceConnectionState, pc.signalingState])]))}`;
+    return explain(page)(error);
+  });
 }
 
 // Ada's sound and picture reach a page: Chromium decodes her frames and hears her tone.

@@ -209,7 +209,30 @@ const programPictures = () => signedIn.program.exec(`return {
   tiles: [...document.querySelectorAll('.tile')].map((t) => { const c = t.querySelector('canvas'); return { name: t.querySelector('.tile-name').textContent, canvas: c ? { hidden: c.hidden, width: c.width } : null, video: t.querySelector('video').hidden ? 'hidden' : 'shown' }; }),
 };`);
 
-const inPage = (page) => (name) => page.evaluate(tilePicture, name);
+const inPage = (page) => Object.assign((name) => page.evaluate(tilePicture, name), { page });
+
+// What a Chromium page's tiles show, and what each of its connections
+// received and decoded.
+const pagePictures = (page) => page.evaluate(async () => ({
+  peers: (KavriCalls.diagnostics() || { peers: [] }).peers,
+  tiles: [...document.querySelectorAll('.tile')].map((t) => {
+    const v = t.querySelector('video');
+    const track = v && v.srcObject && v.srcObject.getVideoTracks()[0];
+    return {
+      name: t.querySelector('.tile-name').textContent,
+      video: v ? { hidden: v.hidden, ready: v.readyState, width: v.videoWidth, track: track ? track.readyState + (track.muted ? ' muted' : '') : null } : null,
+    };
+  }),
+  pcs: await Promise.all(window.__pcs.map(async (pc) => {
+    const video = [];
+    (await pc.getStats()).forEach((r) => {
+      if (r.type === 'inbound-rtp' && r.kind === 'video') {
+        video.push({ received: r.framesReceived, decoded: r.framesDecoded, keys: r.keyFramesDecoded, plis: r.pliCount, width: r.frameWidth });
+      }
+    });
+    return { state: pc.connectionState, video };
+  })),
+}));
 const inProgram = (name) => signedIn.program.exec(`return (${tilePicture})(args[0]);`, name);
 
 // Waits until the tile of `name` shows a picture whose brightness passes
@@ -227,6 +250,7 @@ async function seesMovingPicture(read, name, bright, what) {
   } catch (error) {
     error.message += ': the tile showed ' + JSON.stringify(last);
     if (read === inProgram) error.message += '; the program\'s pictures: ' + JSON.stringify(await programPictures());
+    if (read.page) error.message += '; the page\'s pictures: ' + JSON.stringify(await pagePictures(read.page));
     throw error;
   }
 }

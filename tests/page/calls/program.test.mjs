@@ -227,10 +227,10 @@ const pagePictures = (page) => page.evaluate(async () => ({
     const video = [];
     (await pc.getStats()).forEach((r) => {
       if (r.type === 'inbound-rtp' && r.kind === 'video') {
-        video.push({ received: r.framesReceived, decoded: r.framesDecoded, keys: r.keyFramesDecoded, plis: r.pliCount, width: r.frameWidth });
+        video.push({ ssrc: r.ssrc, received: r.framesReceived, decoded: r.framesDecoded, keys: r.keyFramesDecoded, plis: r.pliCount, width: r.frameWidth });
       }
     });
-    return { state: pc.connectionState, video };
+    return { state: pc.connectionState, directions: pc.getTransceivers().map((t) => `${t.receiver.track.kind} ${t.currentDirection}`), video };
   })),
 }));
 const inProgram = (name) => signedIn.program.exec(`return (${tilePicture})(args[0]);`, name);

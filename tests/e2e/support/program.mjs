@@ -142,10 +142,14 @@ export class Program {
     const output = { text: '' };
     // A program that could not start ends the wait for its session at once.
     const gaveUp = new AbortController();
+    const giveUpOn = 'Kavri Chat failed to start:';
     driver.stderr.on('data', (d) => {
+      const from = Math.max(0, output.text.length - giveUpOn.length);
       output.text += d;
       if (process.env.KAVRI_E2E_VERBOSE) process.stderr.write(d);
-      if (output.text.includes('Kavri Chat failed to start:')) gaveUp.abort();
+      // Only the new text (and the end of the old, where the words may
+      // begin) is looked at: the driver can write megabytes.
+      if (output.text.includes(giveUpOn, from)) gaveUp.abort();
     });
     await waitForPort(port);
     const body = {

@@ -73,9 +73,16 @@ after(async () => {
   signedIn?.home.cleanup();
 });
 
-// A Chromium page keeping its peer connections in window.__pcs.
+// A Chromium page keeping its peer connections in window.__pcs;
+// window.__connectionTo(device) is the open one to that device (the call
+// lists its peers in the order their connections were made).
 const keepConnections = (page) => page.addInitScript(() => {
   window.__pcs = [];
+  window.__connectionTo = (device) => {
+    const d = KavriCalls.diagnostics();
+    const index = d ? d.peers.findIndex((p) => p.device === device) : -1;
+    return index < 0 ? null : window.__pcs.filter((pc) => pc.connectionState !== 'closed')[index] || null;
+  };
   const Native = window.RTCPeerConnection;
   window.RTCPeerConnection = class extends Native {
     constructor(...args) {
@@ -114,11 +121,9 @@ async function openPage(person, active) {
 // connection to Ada's device.
 const fromAda = (page) => page.evaluate(async (device) => {
   const out = { audioPackets: 0, audioLevel: 0, framesDecoded: 0 };
-  const d = KavriCalls.diagnostics();
-  const index = d ? d.peers.findIndex((p) => p.device === device) : -1;
-  const pcs = window.__pcs.filter((pc) => pc.connectionState !== 'closed');
-  if (index < 0 || !pcs[index]) return out;
-  (await pcs[index].getStats()).forEach((r) => {
+  const pc = window.__connectionTo(device);
+  if (!pc) return out;
+  (await pc.getStats()).forEach((r) => {
     if (r.type !== 'inbound-rtp') return;
     if (r.kind === 'audio') {
       out.audioPackets += r.packetsReceived || 0;
@@ -134,9 +139,7 @@ const fromAda = (page) => page.evaluate(async (device) => {
 // (from the audio energy Chromium adds up as it plays), so that one loud or
 // quiet moment does not decide.
 const soundFromAda = (page) => page.evaluate(async (device) => {
-  const d = KavriCalls.diagnostics();
-  const index = d ? d.peers.findIndex((p) => p.device === device) : -1;
-  const pc = window.__pcs.filter((x) => x.connectionState !== 'closed')[index];
+  const pc = window.__connectionTo(device);
   if (!pc) return null;
   const read = async () => {
     let out = null;
@@ -288,9 +291,7 @@ async function pageConnected(page, count) {
 // Ada's sound and picture reach a page: Chromium decodes her frames and hears her tone.
 async function hearsAndSeesAda(page) {
   await page.waitForFunction(async (device) => {
-    const d = KavriCalls.diagnostics();
-    const index = d ? d.peers.findIndex((p) => p.device === device) : -1;
-    const pc = window.__pcs.filter((x) => x.connectionState !== 'closed')[index];
+    const pc = window.__connectionTo(device);
     if (!pc) return false;
     let frames = 0;
     let level = 0;

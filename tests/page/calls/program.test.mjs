@@ -135,6 +135,17 @@ const fromAda = (page) => page.evaluate(async (device) => {
   return out;
 }, String(people.ada.device));
 
+// What a Chromium page sends to Ada, from its own statistics.
+const toAda = (page) => page.evaluate(async (device) => {
+  const pc = window.__connectionTo(device);
+  if (!pc) return null;
+  const out = { connection: pc.connectionState, sent: [] };
+  (await pc.getStats()).forEach((r) => {
+    if (r.type === 'outbound-rtp') out.sent.push({ kind: r.kind, ssrc: r.ssrc, packets: r.packetsSent, frames: r.framesEncoded ?? null });
+  });
+  return out;
+}, String(people.ada.device));
+
 // The sound Grace hears from Ada: the mean level over each quarter second
 // (from the audio energy Chromium adds up as it plays), so that one loud or
 // quiet moment does not decide.
@@ -306,12 +317,18 @@ async function hearsAndSeesAda(page) {
 
 // The program receives every peer's sound and picture: its engine's figures
 // grow, and its tiles draw the decoded pictures.
-async function adaHearsAndSees(names) {
+async function adaHearsAndSees(names, pages = []) {
+  let figures = null;
   await until(async () => {
-    const figures = await adaFigures();
+    figures = await adaFigures();
     return figures.length === names.length &&
       figures.every((f) => f.videoFrames > 30 && f.audioBuffers > 20 && f.audioLevel > -50);
-  }, 'the program to receive every picture and sound', 90000);
+  }, 'the program to receive every picture and sound', 90000).catch(async (error) => {
+    error.message += `: its connections' figures ${JSON.stringify(figures)}; its call ${JSON.stringify(await signedIn.program.exec('return KavriCalls.diagnostics();'))}`;
+    for (const page of pages) error.message += `; a page sends ${JSON.stringify(await toAda(page))}`;
+    error.message += `\nwhat the program wrote last:\n${signedIn.program.stderr.split('\n').slice(-20).join('\n')}`;
+    throw error;
+  });
   for (const name of names) await seesMovingPicture(inProgram, name, FAKE_CAMERA, `${name}'s picture in the program`);
   // Every tile shows the canvas the engine draws on: no tile starts a media
   // player of the web engine's own, whose threads outlived the call.
@@ -356,7 +373,7 @@ test('Ada in the program rings Grace, who answers: both hear and see each other;
   await program.waitFor(connectedTo(1), CONNECT_MS).catch(explain(g));
   await pageConnected(g, 1);
   await hearsAndSeesAda(g);
-  await adaHearsAndSees(['Grace Hopper']);
+  await adaHearsAndSees(['Grace Hopper'], [g]);
   await markCanvases();
 
   // Mute in the program: Grace hears silence, then the tone again.
@@ -403,7 +420,7 @@ test('Grace rings Ada and the program joins with its own offer; Ada shares her s
   await program.waitFor(connectedTo(1), CONNECT_MS).catch(explain(g));
   await pageConnected(g, 1);
   await hearsAndSeesAda(g);
-  await adaHearsAndSees(['Grace Hopper']);
+  await adaHearsAndSees(['Grace Hopper'], [g]);
   if (marked) assert.equal(await canvasesFromEarlierCall(), true, 'the second call draws on the first call\'s canvases');
 
   // Ada shares her screen: it takes her camera's place at Grace's, and her
@@ -443,7 +460,7 @@ test('a channel call of three: Grace and Alan in Chromium, Ada joining from the 
   await pageConnected(a, 2);
   await hearsAndSeesAda(g);
   await hearsAndSeesAda(a);
-  await adaHearsAndSees(['Grace Hopper', 'Alan Turing']);
+  await adaHearsAndSees(['Grace Hopper', 'Alan Turing'], [g, a]);
 
   // Ada leaves: Grace and Alan stay in the call with each other.
   await click('Leave call');

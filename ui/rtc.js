@@ -20,6 +20,9 @@
 
   const FPS = 30;
   const KEY_FRAME_ASK_MS = 1000;
+  // Frames a decoder may hold before later ones are left out (a busy
+  // machine): the picture goes on from the next key frame.
+  const DECODE_QUEUE_MAX = 3;
 
   const connections = new Map(); // native peer id -> NativePeerConnection
   let nextId = 1;
@@ -106,6 +109,10 @@
     frame(key, base64) {
       if (this.ended) return;
       if (!this.decoder && !this.start()) return;
+      // A decoder that falls behind gets no more frames that build on what
+      // it has not shown yet: what it shows stays recent, and what waits for
+      // it stays small.
+      if (!key && this.decoder.decodeQueueSize >= DECODE_QUEUE_MAX) this.waitingForKey = true;
       if (this.waitingForKey && !key) {
         const now = Date.now();
         if (this.askKeyFrame && now - this.asked > KEY_FRAME_ASK_MS) {

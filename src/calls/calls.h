@@ -34,7 +34,12 @@ namespace kavri::calls {
 //   {"type":"media-error","text"}: a device stopped; the text is for people
 //   {"type":"screen-ended"}: the shared screen stopped (from the desktop, or
 //     its stream failed)
-using Sink = std::function<void(const nlohmann::json& event)>;
+// `delivered`, when given, is called once the page has taken the event in.
+// A picture's frames wait on it: a page that falls behind (a busy machine)
+// skips frames up to the next key frame rather than falling further behind,
+// so what it shows stays recent and what waits for it stays small.
+using Delivered = std::function<void()>;
+using Sink = std::function<void(const nlohmann::json& event, Delivered delivered)>;
 
 // A session description.
 struct Description {
@@ -52,9 +57,10 @@ struct Sends {
 struct PeerFigures {
     std::string connection;
     std::string ice;
-    std::uint64_t audio_buffers = 0;  // decoded sound buffers played
-    double audio_level = -200;        // last RMS of the played sound, dB
-    std::uint64_t video_frames = 0;   // VP8 frames received
+    std::uint64_t audio_buffers = 0;   // decoded sound buffers played
+    double audio_level = -200;         // last RMS of the played sound, dB
+    std::uint64_t video_frames = 0;    // VP8 frames received
+    std::uint64_t frames_skipped = 0;  // of those, left out while the page was behind
 };
 
 class Engine {
@@ -95,6 +101,8 @@ public:
     // Asks the remote side for a key frame (a decoder that starts late).
     void request_key_frame(const std::string& id);
     Result<PeerFigures> figures(const std::string& id) const;
+    // Frames of this computer's own preview left out while the page was behind.
+    std::uint64_t preview_frames_skipped() const;
     void close_peer(const std::string& id);
     // Ends every peer and the capture: the call ended, the page went away or
     // the program quits.

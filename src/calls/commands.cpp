@@ -155,6 +155,7 @@ Result<Reply> peer_figures_command(Context& ctx, const Call& call) {
     out["audioBuffers"] = figures->audio_buffers;
     out["audioLevel"] = figures->audio_level;
     out["videoFrames"] = figures->video_frames;
+    out["framesSkipped"] = figures->frames_skipped;
     return Reply(JsonReply{out});
 }
 

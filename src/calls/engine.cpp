@@ -164,6 +164,20 @@ int payload_type(const std::string& sdp, const std::string& codec) {
     return -1;
 }
 
+// A picture's frames on their way to the page.
+struct Backlog {
+    int in_flight = 0;      // handed to the page and not yet taken in
+    bool skipping = false;  // the page fell behind: waiting for a key frame
+    std::uint64_t skipped = 0;
+    gint64 asked_key_at = 0;  // monotonic µs of the last key frame asked for
+};
+
+// Frames a page may have on their way before later ones are left out: a
+// tenth of a second or so of pictures at 30 frames a second.
+constexpr int frames_in_flight_max = 4;
+// A key frame asked of the sender again only after this long (µs).
+constexpr gint64 key_frame_ask_interval = 500000;
+
 struct Peer {
     std::string id;
     std::string prefix;  // names of this peer's elements begin with it
@@ -177,6 +191,7 @@ struct Peer {
     GstPad* playback_ghost = nullptr;
     std::atomic<std::uint64_t> audio_buffers{0}, video_frames{0};
     std::atomic<double> audio_level{-200};
+    std::shared_ptr<Backlog> backlog = std::make_shared<Backlog>();
 };
 
 // A call allocates and frees picture and sound buffers of a few hundred
@@ -214,8 +229,53 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     std::map<std::string, std::shared_ptr<Peer>> peers;
     int next_peer = 0;
 
-    void emit(nlohmann::json event) {
-        if (sink) sink(event);
+    std::shared_ptr<Backlog> preview_backlog = std::make_shared<Backlog>();
+
+    void emit(const nlohmann::json& event, Delivered delivered = {}) {
+        if (sink) sink(event, std::move(delivered));
+        else if (delivered) delivered();
+    }
+
+    // One encoded frame of a picture to the page (`id` "" for this
+    // computer's own preview), on the main loop. While the page has too
+    // many frames on their way, this picture's frames are left out up to
+    // its next key frame, which a remote sender is asked for once the page
+    // has caught up (this computer's encoder makes one every two seconds).
+    void deliver_frame(const std::string& id, bool key, std::string data) {
+        std::shared_ptr<Backlog> backlog = preview_backlog;
+        if (!id.empty()) {
+            auto peer = find(id);
+            if (!peer) return;
+            backlog = peer->backlog;
+        }
+        Backlog& b = *backlog;
+        const bool behind = b.in_flight >= frames_in_flight_max;
+        if (behind || (b.skipping && !key)) {
+            b.skipping = true;
+            ++b.skipped;
+            const gint64 now = g_get_monotonic_time();
+            if (!behind && !id.empty() && now - b.asked_key_at >= key_frame_ask_interval) {
+                b.asked_key_at = now;
+                ask_key_frame(id);
+            }
+            return;
+        }
+        b.skipping = false;
+        ++b.in_flight;
+        std::weak_ptr<Backlog> weak = backlog;
+        emit({{"peer", id}, {"type", "frame"}, {"key", key}, {"data", std::move(data)}}, [weak] {
+            if (auto held = weak.lock(); held && held->in_flight > 0) --held->in_flight;
+        });
+    }
+
+    // The remote sender of a peer's picture is asked for a key frame: the
+    // request goes upstream from the picture's sink, and webrtcbin sends it
+    // on as a picture loss indication.
+    void ask_key_frame(const std::string& id) {
+        auto peer = find(id);
+        if (!peer || !peer->picture) return;
+        g_autoptr(GstPad) in = gst_element_get_static_pad(peer->picture, "sink");
+        gst_pad_push_event(in, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
     }
 
     // Hands an event to the main loop from any thread.
@@ -578,8 +638,9 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
                 ++p->video_frames;
                 id = p->id;
             }
-            if (auto engine = w->engine.lock())
-                engine->emit_later({{"peer", id}, {"type", "frame"}, {"key", key}, {"data", data64}});
+            post([engine = w->engine, id = std::move(id), key, data = std::string(data64)]() mutable {
+                if (auto self = engine.lock()) self->deliver_frame(id, key, std::move(data));
+            });
             return GST_FLOW_OK;
         };
         gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks, watch,
@@ -1001,12 +1062,9 @@ Status Engine::add_candidate(const std::string& id, unsigned mline, const std::s
     return ok_status();
 }
 
-void Engine::request_key_frame(const std::string& id) {
-    auto peer = impl_->find(id);
-    if (!peer || !peer->picture) return;
-    g_autoptr(GstPad) in = gst_element_get_static_pad(peer->picture, "sink");
-    gst_pad_send_event(in, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
-}
+void Engine::request_key_frame(const std::string& id) { impl_->ask_key_frame(id); }
+
+std::uint64_t Engine::preview_frames_skipped() const { return impl_->preview_backlog->skipped; }
 
 Result<PeerFigures> Engine::figures(const std::string& id) const {
     auto peer = impl_->find(id);
@@ -1017,6 +1075,7 @@ Result<PeerFigures> Engine::figures(const std::string& id) const {
     out.audio_buffers = peer->audio_buffers;
     out.audio_level = peer->audio_level;
     out.video_frames = peer->video_frames;
+    out.frames_skipped = peer->backlog->skipped;
     return out;
 }
 

@@ -45,16 +45,39 @@ void Shell::close() {
     closed_ = true;
 }
 
-void Shell::emit(std::string_view event, const nlohmann::json& payload) {
-    post([this, name = std::string(event), text = json_text(payload)]() {
-        if (!view) return;
+void Shell::emit(std::string_view event, const nlohmann::json& payload) { emit(event, payload, {}); }
+
+void Shell::emit(std::string_view event, const nlohmann::json& payload, std::function<void()> delivered) {
+    post([this, name = std::string(event), text = json_text(payload), delivered = std::move(delivered)]() mutable {
+        if (!view) {
+            if (delivered) delivered();
+            return;
+        }
         GVariantDict args;
         g_variant_dict_init(&args, nullptr);
         g_variant_dict_insert(&args, "name", "s", name.c_str());
         g_variant_dict_insert(&args, "payload", "s", text.c_str());
         g_autoptr(GVariant) held = g_variant_ref_sink(g_variant_dict_end(&args));
-        webkit_web_view_call_async_javascript_function(view, emit_script, -1, held, nullptr, nullptr, nullptr, nullptr,
-                                                       nullptr);
+        // The page has taken the event in once its function has run (or the
+        // page is gone): then `delivered` is called, on the main loop.
+        GAsyncReadyCallback finished = nullptr;
+        gpointer data = nullptr;
+        if (delivered) {
+            finished = [](GObject* source, GAsyncResult* result, gpointer pending) {
+                std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(pending));
+                g_autoptr(GError) error = nullptr;
+                g_autoptr(JSCValue) value =
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                try {
+                    (*done)();
+                } catch (...) {
+                    // Nothing may unwind through the main loop.
+                }
+            };
+            data = new std::function<void()>(std::move(delivered));
+        }
+        webkit_web_view_call_async_javascript_function(view, emit_script, -1, held, nullptr, nullptr, nullptr, finished,
+                                                       data);
     });
 }
 

@@ -91,9 +91,11 @@ void on_startup(GApplication* application, gpointer data) {
     // Calls: test sources in place of every device when asked, as on a
     // machine without microphone or camera.
     const char* test_media = g_getenv("KAVRI_CALLS_TEST_MEDIA");
-    shell.ctx.calls =
-        std::make_shared<calls::Engine>([&shell](const nlohmann::json& event) { shell.emit("call", event); },
-                                        test_media && std::strcmp(test_media, "1") == 0);
+    shell.ctx.calls = std::make_shared<calls::Engine>(
+        [&shell](const nlohmann::json& event, calls::Delivered delivered) {
+            shell.emit("call", event, std::move(delivered));
+        },
+        test_media && std::strcmp(test_media, "1") == 0);
     follow_desktop_theme(shell);
     create_main_window(shell);
     updates::start(shell, shell.ctx.updates);

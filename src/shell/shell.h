@@ -39,6 +39,9 @@ struct Shell : App {
 
     // Sends the event through the main loop; dropped once closed.
     void emit(std::string_view event, const nlohmann::json& payload) override;
+    // `delivered` is called on the main loop once the page has run its
+    // handlers for the event (or at once when there is no page).
+    void emit(std::string_view event, const nlohmann::json& payload, std::function<void()> delivered);
     // Runs work on the main loop from an idle source, never before post
     // returns, from any thread; dropped once closed.
     void post(std::function<void()> work) override;

@@ -116,15 +116,61 @@ TEST(CallsCommands, ArgumentsAreCheckedAndEveryCallAnswers) {
 // running; the call can go on without them.
 TEST(CallsDevices, AMissingDeviceGivesASentence) {
     if (fs::exists("/dev/video0")) GTEST_SKIP() << "this computer has a camera";
-    Engine engine([](const json&) {}, false);
+    Engine engine([](const json&, Delivered) {}, false);
     auto camera = engine.start_media(false, true);
     ASSERT_FALSE(camera.ok());
     EXPECT_EQ(camera.error(), "Kavri Chat found no camera on this computer.");
     EXPECT_FALSE(engine.has_video());
     // Test media still opens in the same process.
-    Engine tests([](const json&) {}, true);
+    Engine tests([](const json&, Delivered) {}, true);
     EXPECT_TRUE(tests.start_media(true, true).ok());
     EXPECT_TRUE(tests.has_audio() && tests.has_video());
+}
+
+// Runs the main loop until `done` holds; false when `limit` passed first
+// (a limit that only ends a hung run).
+bool run_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        g_main_context_iteration(nullptr, FALSE);
+        g_usleep(1000);
+    }
+    return true;
+}
+
+// A page that falls behind (a busy machine) is handed no more than a few
+// frames of a picture at a time; once it has caught up, the picture starts
+// again from a key frame, so that it never shows a broken picture and never
+// falls further behind.
+TEST(CallsFrames, APageThatFallsBehindGetsTheNextKeyFrame) {
+    std::vector<bool> keys;          // the preview's frames handed to the page: key or not
+    std::vector<Delivered> untaken;  // the page's notices, held back while it is "behind"
+    bool behind = true;
+    Engine engine(
+        [&](const json& e, Delivered delivered) {
+            if (e["type"] != "frame" || e["peer"] != "") return;
+            keys.push_back(e["key"].get<bool>());
+            if (behind) untaken.push_back(std::move(delivered));
+            else if (delivered) delivered();
+        },
+        true);
+    ASSERT_TRUE(engine.start_media(false, true).ok());
+    // A second of the camera passes while the page takes nothing in.
+    ASSERT_TRUE(run_until([&] { return engine.preview_frames_skipped() > 30; }));
+    ASSERT_EQ(keys.size(), 4u);
+    EXPECT_TRUE(keys[0]);
+    // The page catches up: the next frame it gets is a key frame, and from
+    // then on none is left out while it keeps up.
+    behind = false;
+    for (auto& delivered : untaken) delivered();
+    const std::size_t caught_up = keys.size();
+    ASSERT_TRUE(run_until([&] { return keys.size() > caught_up; }));
+    EXPECT_TRUE(keys[caught_up]);
+    const auto skipped = engine.preview_frames_skipped();
+    ASSERT_TRUE(run_until([&] { return keys.size() > caught_up + 30; }));
+    EXPECT_EQ(engine.preview_frames_skipped(), skipped);
+    engine.end();
 }
 
 // ---- two native peers over loopback ------------------------------------
@@ -165,18 +211,6 @@ TEST(CallsNamespace, RunsNetworkCases) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "CallsNet cases failed inside the namespace (see their output above)";
 }
 
-// Runs the main loop until `done` holds; false when `limit` passed first
-// (a limit that only ends a hung run).
-bool run_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        g_usleep(1000);
-    }
-    return true;
-}
-
 std::size_t entries(const char* folder) {
     std::size_t n = 0;
     if (DIR* d = ::opendir(folder)) {
@@ -190,9 +224,17 @@ std::size_t entries(const char* folder) {
 // "grace", grace's a peer "ada"; candidates go straight across.
 struct Pair {
     std::deque<json> to_ada, to_grace;  // events each engine sent
-    Engine ada{[this](const json& e) { to_ada_events(e); }, true};
-    Engine grace{[this](const json& e) { to_grace_events(e); }, true};
-    std::size_t ada_frames = 0, grace_frames = 0, ada_previews = 0;
+    Engine ada{[this](const json& e, const Delivered& done) {
+                   to_ada_events(e);
+                   if (done) done();
+               },
+               true};
+    Engine grace{[this](const json& e, const Delivered& done) {
+                     to_grace_events(e);
+                     if (done) done();
+                 },
+                 true};
+    std::size_t ada_frames = 0, grace_frames = 0, ada_previews = 0, grace_keys = 0;
     int grace_sees_width = 0;  // of the last key frame grace received from ada
     std::string offered;       // ada's offer
     bool failed = false;
@@ -207,7 +249,10 @@ struct Pair {
             ada.add_candidate("grace", e["sdpMLineIndex"].get<unsigned>(), e["candidate"].get<std::string>());
         if (e["type"] == "frame" && e["peer"] != "") {
             grace_frames++;
-            if (e["key"] == true) grace_sees_width = key_frame_width(e["data"].get<std::string>());
+            if (e["key"] == true) {
+                grace_keys++;
+                grace_sees_width = key_frame_width(e["data"].get<std::string>());
+            }
         }
     }
 
@@ -262,6 +307,15 @@ TEST(CallsNet, TwoPeersSendSoundAndPictureBothWays) {
                a->audio_level > -40 && g->audio_level > -40 && pair.ada_frames > 30 && pair.grace_frames > 30;
     })) << "media did not flow both ways";
     EXPECT_GT(pair.ada_previews, 0u) << "this computer's own preview";
+
+    // Asked for a key frame (a picture that lost one), the sender makes one
+    // at once; of its own accord it makes one only every 60 frames.
+    const auto keys = pair.grace_keys;
+    ASSERT_TRUE(run_until([&] { return pair.grace_keys > keys; }));
+    const auto from = pair.grace_frames;
+    pair.grace.request_key_frame("ada");
+    ASSERT_TRUE(run_until([&] { return pair.grace_keys > keys + 1; }));
+    EXPECT_LT(pair.grace_frames - from, 30u) << "frames until the key frame asked for";
 
     // Muted: the tone stops on the other side, and comes back.
     pair.ada.set_enabled(false, true);

@@ -64,6 +64,7 @@ async function makePeople() {
     window.AudioContext = class extends Context {
       constructor(...args) { super(...args); window.__contexts.push(this); }
     };
+    (${recordStory})();
     return null;`);
   await signedIn.program.waitFor('kavriTest.state.socket === "open"');
 }
@@ -111,8 +112,34 @@ const keepConnections = (page) => page.addInitScript(() => {
   };
 });
 
+// What happened to a page's call, kept for a test that fails: each change
+// of its call's state (seconds since the page started) and every toast it
+// showed (a toast is gone after a few seconds).
+function recordStory() {
+  const started = performance.now();
+  const at = () => Math.round((performance.now() - started) / 100) / 10;
+  window.__story = [];
+  const note = (what) => {
+    window.__story.push([at(), what]);
+    if (window.__story.length > 60) window.__story.splice(0, 10);
+  };
+  let last = '';
+  setInterval(() => {
+    if (typeof KavriCalls === 'undefined') return;
+    const d = KavriCalls.diagnostics();
+    const now = d ? `call ${d.call} live ${d.live} peers ${d.peers.map((p) => p.connection).join(',')}` : 'no call';
+    if (now !== last) note(last = now);
+  }, 250);
+  const watch = () => new MutationObserver((changes) => {
+    for (const change of changes) for (const node of change.addedNodes) if (node.classList && node.classList.contains('toast')) note('toast: ' + node.textContent);
+  }).observe(document.body, { childList: true, subtree: true });
+  if (document.body) watch();
+  else document.addEventListener('DOMContentLoaded', watch);
+}
+const story = (page) => (page ? page.evaluate(() => window.__story) : signedIn.program.exec('return window.__story;'));
+
 async function openPage(person, active) {
-  const harness = await suite.open(person, { active, beforeLoad: keepConnections });
+  const harness = await suite.open(person, { active, beforeLoad: (page) => Promise.all([keepConnections(page), page.addInitScript(recordStory)]) });
   harness.page.setDefaultTimeout(60000);
   return harness.page;
 }
@@ -283,6 +310,8 @@ const explain = (page) => async (error) => {
   error.message += '; the program: ' + JSON.stringify(await signedIn.program.exec(
     'return [KavriCalls.diagnostics(), window.__pcs.map((pc) => [pc.signalingState, pc.localDescription && pc.localDescription.type])];'));
   error.message += '; Chromium: ' + JSON.stringify(await page.evaluate(() => [KavriCalls.diagnostics(), window.__refused || null]));
+  error.message += `\nthe program's story: ${JSON.stringify(await story())}\nthe page's story: ${JSON.stringify(await story(page))}`;
+  error.message += `\nwhat the program wrote last:\n${signedIn.program.stderr.split('\n').slice(-20).join('\n')}`;
   throw error;
 };
 
@@ -428,7 +457,13 @@ test('Grace rings Ada and the program joins with its own offer; Ada shares her s
   assert.equal(await program.exec('return !!document.querySelector(\'.call-controls button[aria-label="Share screen"]\')'), true);
   await click('Share screen');
   await seesMovingPicture(inPage(g), 'Ada Lovelace', SCREEN, 'Ada\'s screen at Grace\'s');
-  assert.equal(await program.exec('return document.querySelector(\'.call-controls button[aria-label="Share screen"]\').title'), 'Stop sharing');
+  // The page learns that the screen is shared once the engine's answer has
+  // reached it, which on a busy machine may come after Grace sees it.
+  await program.waitFor('document.querySelector(\'.call-controls button[aria-label="Share screen"]\').title === "Stop sharing"', 60000)
+    .catch(async (error) => {
+      error.message += `; the program's story: ${JSON.stringify(await story())}`;
+      throw error;
+    });
   await click('Share screen');
   await seesMovingPicture(inPage(g), 'Ada Lovelace', CAMERA, 'Ada\'s camera after sharing');
   const stats = await fromAda(g);

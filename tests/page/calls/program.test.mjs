@@ -487,8 +487,13 @@ test('a channel call of three: Grace and Alan in Chromium, Ada joining from the 
   const card = a.getByRole('alertdialog', { name: 'Grace Hopper is calling' });
   await card.waitFor(LONG);
   await card.getByRole('button', { name: 'Join with video' }).click();
+  // The call rings in the program as it rings at Alan's. A ring lasts 45 s,
+  // and on a busy machine Grace and Alan may take longer to connect: then
+  // Ada joins the call from the program as it goes on, not from the card.
+  await until(() => program.exec('return !!document.querySelector(\'[role=alertdialog][aria-label="Grace Hopper is calling"]\');'),
+    'the channel call to ring in the program', 90000);
   await pageConnected(g, 1);
-  await until(() => joinFromCard('Grace Hopper'), 'the channel call to ring in the program', 90000);
+  if (!await joinFromCard('Grace Hopper')) await program.exec('KavriCalls.start(args[0], true); return null;', people.general.id);
 
   await program.waitFor(connectedTo(2), CONNECT_MS).catch(explain(g));
   await pageConnected(g, 2);

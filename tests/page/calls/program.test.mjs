@@ -485,13 +485,19 @@ test('a channel call of three: Grace and Alan in Chromium, Ada joining from the 
 
   await g.evaluate((id) => KavriCalls.start(id, true), people.general.id);
   const card = a.getByRole('alertdialog', { name: 'Grace Hopper is calling' });
-  await card.waitFor(LONG);
+  await card.waitFor(LONG).catch(async (error) => {
+    error.message += `\nGrace's story: ${JSON.stringify(await story(g))}\nAlan's story: ${JSON.stringify(await story(a))}`;
+    throw error;
+  });
   await card.getByRole('button', { name: 'Join with video' }).click();
   // The call rings in the program as it rings at Alan's. A ring lasts 45 s,
   // and on a busy machine Grace and Alan may take longer to connect: then
   // Ada joins the call from the program as it goes on, not from the card.
   await until(() => program.exec('return !!document.querySelector(\'[role=alertdialog][aria-label="Grace Hopper is calling"]\');'),
-    'the channel call to ring in the program', 90000);
+    'the channel call to ring in the program', 90000).catch(async (error) => {
+    error.message += `\nthe program's story: ${JSON.stringify(await story())}\nGrace's story: ${JSON.stringify(await story(g))}`;
+    throw error;
+  });
   await pageConnected(g, 1);
   if (!await joinFromCard('Grace Hopper')) await program.exec('KavriCalls.start(args[0], true); return null;', people.general.id);
 

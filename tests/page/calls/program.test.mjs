@@ -113,8 +113,8 @@ const keepConnections = (page) => page.addInitScript(() => {
 });
 
 // What happened to a page's call, kept for a test that fails: each change
-// of its call's state (seconds since the page started) and every toast it
-// showed (a toast is gone after a few seconds).
+// of its call's state (seconds since the page started), every toast it
+// showed (a toast is gone after a few seconds) and every ringing card.
 function recordStory() {
   const started = performance.now();
   const at = () => Math.round((performance.now() - started) / 100) / 10;
@@ -131,7 +131,13 @@ function recordStory() {
     if (now !== last) note(last = now);
   }, 250);
   const watch = () => new MutationObserver((changes) => {
-    for (const change of changes) for (const node of change.addedNodes) if (node.classList && node.classList.contains('toast')) note('toast: ' + node.textContent);
+    for (const change of changes) {
+      for (const node of change.addedNodes) {
+        if (!node.classList) continue;
+        if (node.classList.contains('toast')) note('toast: ' + node.textContent);
+        if (node.classList.contains('incoming')) note('card: ' + node.getAttribute('aria-label'));
+      }
+    }
   }).observe(document.body, { childList: true, subtree: true });
   if (document.body) watch();
   else document.addEventListener('DOMContentLoaded', watch);

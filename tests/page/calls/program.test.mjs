@@ -143,6 +143,8 @@ function recordStory() {
   else document.addEventListener('DOMContentLoaded', watch);
 }
 const story = (page) => (page ? page.evaluate(() => window.__story) : signedIn.program.exec('return window.__story;'));
+// The program's last lines of output, for a test that fails.
+const lastOutput = () => `\nwhat the program wrote last:\n${signedIn.program.stderr.split('\n').slice(-20).join('\n')}`;
 
 async function openPage(person, active) {
   const harness = await suite.open(person, { active, beforeLoad: (page) => Promise.all([keepConnections(page), page.addInitScript(recordStory)]) });
@@ -317,7 +319,7 @@ const explain = (page) => async (error) => {
     'return [KavriCalls.diagnostics(), window.__pcs.map((pc) => [pc.signalingState, pc.localDescription && pc.localDescription.type])];'));
   error.message += '; Chromium: ' + JSON.stringify(await page.evaluate(() => [KavriCalls.diagnostics(), window.__refused || null]));
   error.message += `\nthe program's story: ${JSON.stringify(await story())}\nthe page's story: ${JSON.stringify(await story(page))}`;
-  error.message += `\nwhat the program wrote last:\n${signedIn.program.stderr.split('\n').slice(-20).join('\n')}`;
+  error.message += lastOutput();
   throw error;
 };
 
@@ -361,7 +363,7 @@ async function adaHearsAndSees(names, pages = []) {
   }, 'the program to receive every picture and sound', 90000).catch(async (error) => {
     error.message += `: its connections' figures ${JSON.stringify(figures)}; its call ${JSON.stringify(await signedIn.program.exec('return KavriCalls.diagnostics();'))}`;
     for (const page of pages) error.message += `; a page sends ${JSON.stringify(await toAda(page))}`;
-    error.message += `\nwhat the program wrote last:\n${signedIn.program.stderr.split('\n').slice(-20).join('\n')}`;
+    error.message += lastOutput();
     throw error;
   });
   for (const name of names) await seesMovingPicture(inProgram, name, FAKE_CAMERA, `${name}'s picture in the program`);

@@ -120,7 +120,8 @@ test('notifications: the card\u2019s actions; choices save, a failure keeps the 
   assert.ok((await toasts(page)).includes('toast: Saved.'));
 
   server.control.fault({ method: 'PUT', path: 'prefs', status: 503, message: 'The preferences could not be saved.', times: 1 });
-  await page.uncheck('.choice:has-text("Play sounds") input');
+  // A plain click: the failed save puts the control back, perhaps before a check's own re-read.
+  await page.click('.choice:has-text("Play sounds") input');
   await page.waitForFunction(() => document.querySelector('.toast-error'));
   assert.deepEqual(await page.evaluate(() => [kavriTest.state.prefs.play_sound, document.querySelector('.toast-error').textContent]),
     [true, 'The preferences could not be saved.']);
@@ -129,7 +130,7 @@ test('notifications: the card\u2019s actions; choices save, a failure keeps the 
   for (const body of [null, { ok: true }]) {
     shell.on('api', (args, headers, standIn) => (args.path === 'prefs' ? { status: 200, body } : standIn.native('api', args, headers)));
     await page.evaluate(() => document.querySelectorAll('.toast').forEach((t) => t.remove()));
-    await page.check('.choice:has-text("Direct messages only") input');
+    await page.click('.choice:has-text("Direct messages only") input');
     await page.waitForFunction(() => document.querySelector('.toast-error'));
     assert.match(await page.textContent('.toast-error'), /^Something went wrong on our side, and the Kavri team has been told\. Reference: /);
     assert.ok(!(await toasts(page)).includes('toast: Saved.'));

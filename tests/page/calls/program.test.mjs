@@ -113,11 +113,12 @@ const keepConnections = (page) => page.addInitScript(() => {
 });
 
 // What happened to a page's call, kept for a test that fails: each change
-// of its call's state (seconds since the page started), every toast it
-// showed (a toast is gone after a few seconds) and every ringing card.
+// of its call's state, every toast it showed (a toast is gone after a few
+// seconds) and every ringing card, at the wall clock's time, so that the
+// pages' stories and the test's own steps line up.
+const clock = () => new Date().toISOString().slice(11, 22);
 function recordStory() {
-  const started = performance.now();
-  const at = () => Math.round((performance.now() - started) / 100) / 10;
+  const at = () => new Date().toISOString().slice(11, 22);
   window.__story = [];
   const note = (what) => {
     window.__story.push([at(), what]);
@@ -314,11 +315,16 @@ const FAKE_CAMERA = (b) => b > 10;
 
 // A connection that did not come up: what each side holds, and what
 // Chromium refused, added to the error.
+// The test's own steps, at the wall clock's time.
+const steps = [];
+const step = (what) => steps.push([clock(), what]);
+
 const explain = (page) => async (error) => {
   error.message += '; the program: ' + JSON.stringify(await signedIn.program.exec(
     'return [KavriCalls.diagnostics(), window.__pcs.map((pc) => [pc.signalingState, pc.localDescription && pc.localDescription.type])];'));
   error.message += '; Chromium: ' + JSON.stringify(await page.evaluate(() => [KavriCalls.diagnostics(), window.__refused || null]));
   error.message += `\nthe program's story: ${JSON.stringify(await story())}\nthe page's story: ${JSON.stringify(await story(page))}`;
+  error.message += `\nthe test's steps: ${JSON.stringify(steps)}`;
   error.message += lastOutput();
   throw error;
 };
@@ -402,10 +408,13 @@ test('Ada in the program rings Grace, who answers: both hear and see each other;
 
   assert.equal(await program.exec('return KavriCalls.available'), true);
   await program.exec('kavriTest.selectChannel(args[0]); return null;', people.answered.id);
+  step('Ada rings');
   await program.exec('KavriCalls.start(args[0], true); return null;', people.answered.id);
   const card = g.getByRole('alertdialog', { name: 'Ada Lovelace is calling' });
   await card.waitFor(LONG);
+  step('the card is at Grace\'s');
   await card.getByRole('button', { name: 'Join with video' }).click();
+  step('Grace has clicked "Join with video"');
 
   await program.waitFor(connectedTo(1), CONNECT_MS).catch(explain(g));
   await pageConnected(g, 1);

@@ -396,7 +396,9 @@ async function chromiumCall(server, peerBrowser, { everyFrame = false } = {}) {
 // environment. Answers as chromiumCall does, and calls again with `again()`.
 async function programCall(server, peerBrowser, env) {
   const { ada, grace, direct } = await people(server);
-  const signedIn = await signedInProgram(server, ada, { env: { KAVRI_CALLS_TEST_MEDIA: '1', ...env } });
+  // The program paints as it chooses for this computer (the end-to-end
+  // tests' own setting is left out).
+  const signedIn = await signedInProgram(server, ada, { env: { KAVRI_CALLS_TEST_MEDIA: '1', WEBKIT_DISABLE_COMPOSITING_MODE: undefined, ...env } });
   const { program } = signedIn;
   let g = null;
   // A page that hangs keeps the driver from ending the session: the program

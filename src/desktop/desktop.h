@@ -43,6 +43,16 @@ Result<std::filesystem::path> make_data_folder(const std::filesystem::path& xdg_
 // The person's XDG downloads folder, or none.
 std::optional<std::filesystem::path> downloads_folder();
 
+// ---------------------------------------------------------------- drawing
+
+// Whether pages are better painted without the web engine's GL compositing:
+// true when no GPU render node in `dri` (/dev/dri) can be opened, or when
+// `always_software` (LIBGL_ALWAYS_SOFTWARE) is set to anything but "0".
+// There the engine's GL is Mesa's software renderer, and compositing in it
+// costs several cores while a call's pictures move: a 1:1 video call took
+// 3.2 times the CPU of Chromium's, against 0.97 times painted without it.
+bool paint_without_gpu(const std::filesystem::path& dri, const char* always_software);
+
 // ---------------------------------------------------------------- desktop
 
 // The desktop side of links and saved files; tests replace them.

@@ -6,6 +6,7 @@
 
 #include "calls/calls.h"
 #include "common/json.h"
+#include "desktop/desktop.h"
 #include "shell/shell.h"
 
 namespace kavri::shell {
@@ -344,6 +345,11 @@ WebKitWebView* create_main_view(Shell& shell) {
         "javascript-can-open-windows-automatically", FALSE, "allow-file-access-from-file-urls", FALSE,
         "allow-universal-access-from-file-urls", FALSE, "enable-developer-extras", shell.automation ? TRUE : FALSE,
         "enable-back-forward-navigation-gestures", FALSE, nullptr);
+    // Without a GPU, pages are painted in software instead of composited in
+    // software GL. WEBKIT_DISABLE_COMPOSITING_MODE, when set, decides instead.
+    if (!g_getenv("WEBKIT_DISABLE_COMPOSITING_MODE") &&
+        paint_without_gpu("/dev/dri", g_getenv("LIBGL_ALWAYS_SOFTWARE")))
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (g_getenv("KAVRI_CHAT_MOCK_MEDIA") || g_getenv("KAVRI_CALLS_TEST_MEDIA"))
         g_object_set(settings, "enable-mock-capture-devices", TRUE, nullptr);
     if (g_getenv("KAVRI_CHAT_CONSOLE"))

@@ -6,7 +6,7 @@
 // network namespace. The program answers and makes offers; sound and picture
 // go both ways; mute, camera off and screen sharing reach the other side;
 // hanging up ends the call on both sides; a channel call holds three.
-import { test, after } from 'node:test';
+import { test, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { keyedPerson, keyedChannel } from '../../../devserver/testkit.mjs';
@@ -48,10 +48,10 @@ async function makePeople() {
     offered: await keyedChannel(grace, [ada], { kind: 'direct' }),
     general: await keyedChannel(grace, [ada, alan], { name: 'general' }),
   };
-  // Compositing on, as people run the program: the tiles' canvases are
-  // shown by the engine's compositor, and a canvas a later call takes over
-  // must not upset it.
-  signedIn = await signedInProgram(suite.server, ada, { env: { KAVRI_CALLS_TEST_MEDIA: '1', WEBKIT_DISABLE_COMPOSITING_MODE: '0' } });
+  // The program paints as it does for people on this computer: it chooses
+  // between the engine's compositing and painting without it (without a
+  // GPU, as here, the latter; the end-to-end tests' own setting is left out).
+  signedIn = await signedInProgram(suite.server, ada, { env: { KAVRI_CALLS_TEST_MEDIA: '1', WEBKIT_DISABLE_COMPOSITING_MODE: undefined } });
   // Ada's peer connections, kept for their figures, and her audio contexts.
   await signedIn.program.exec(`
     window.__pcs = [];
@@ -114,7 +114,8 @@ const keepConnections = (page) => page.addInitScript(() => {
 
 // What happened to a page's call, kept for a test that fails: each change
 // of its call's state, every toast it showed (a toast is gone after a few
-// seconds) and every ringing card, at the wall clock's time, so that the
+// seconds), every ringing card and every request for the microphone and
+// camera, at the wall clock's time, so that the
 // pages' stories and the test's own steps line up.
 const clock = () => new Date().toISOString().slice(11, 22);
 function recordStory() {
@@ -124,6 +125,28 @@ function recordStory() {
     window.__story.push([at(), what]);
     if (window.__story.length > 60) window.__story.splice(0, 10);
   };
+  const devices = navigator.mediaDevices;
+  if (devices && devices.getUserMedia) {
+    const ask = devices.getUserMedia.bind(devices);
+    devices.getUserMedia = (constraints) => {
+      const what = Object.keys(constraints || {}).filter((k) => constraints[k]).join('+');
+      note('media asked: ' + what);
+      return ask(constraints).then((stream) => {
+        note('media given: ' + what);
+        return stream;
+      }, (error) => {
+        note(`media refused: ${what}: ${error && error.name} ${error && error.message}`);
+        throw error;
+      });
+    };
+  }
+  // A page whose scripts did not run for a while says so.
+  let beat = Date.now();
+  setInterval(() => {
+    const now = Date.now();
+    if (now - beat > 3000) note(`no script ran for ${((now - beat) / 1000).toFixed(1)} s`);
+    beat = now;
+  }, 500);
   let last = '';
   setInterval(() => {
     if (typeof KavriCalls === 'undefined') return;
@@ -219,7 +242,7 @@ async function graceHears(page, heard, what) {
     error.message += `: Grace last heard ${JSON.stringify(last)}; the program's connections: ${JSON.stringify(await adaFigures())}`;
     error.message += `; its controls: ${JSON.stringify(await signedIn.program.exec(
       'return [...document.querySelectorAll(".call-controls button")].map((b) => b.getAttribute("aria-label") + (b.getAttribute("aria-pressed") === "true" ? " (on)" : ""));'))}`;
-    throw error;
+    throw told(error);
   });
 }
 
@@ -301,7 +324,7 @@ async function seesMovingPicture(read, name, bright, what) {
     error.message += ': the tile showed ' + JSON.stringify(last);
     if (read === inProgram) error.message += '; the program\'s pictures: ' + JSON.stringify(await programPictures());
     if (read.page) error.message += '; the page\'s pictures: ' + JSON.stringify(await pagePictures(read.page));
-    throw error;
+    throw told(error);
   }
 }
 
@@ -315,9 +338,19 @@ const FAKE_CAMERA = (b) => b > 10;
 
 // A connection that did not come up: what each side holds, and what
 // Chromium refused, added to the error.
+// What a failure's report adds goes into the error's message. Playwright
+// fixes an error's stack text (which the test runner prints) when it makes
+// the error, so the stack is written again with the whole message.
+function told(error) {
+  const frames = String(error.stack || '').split('\n').filter((line) => /^\s+at /.test(line));
+  error.stack = [`${error.name}: ${error.message}`, ...frames].join('\n');
+  return error;
+}
+
 // The test's own steps, at the wall clock's time.
 const steps = [];
 const step = (what) => steps.push([clock(), what]);
+beforeEach(() => { steps.length = 0; });
 
 const explain = (page) => async (error) => {
   error.message += '; the program: ' + JSON.stringify(await signedIn.program.exec(
@@ -326,7 +359,7 @@ const explain = (page) => async (error) => {
   error.message += `\nthe program's story: ${JSON.stringify(await story())}\nthe page's story: ${JSON.stringify(await story(page))}`;
   error.message += `\nthe test's steps: ${JSON.stringify(steps)}`;
   error.message += lastOutput();
-  throw error;
+  throw told(error);
 };
 
 const connectedTo = (count) => `(() => { const d = KavriCalls.diagnostics(); return !!d && d.peers.length === ${count} && d.peers.every((p) => p.connection === "connected"); })()`;
@@ -370,7 +403,7 @@ async function adaHearsAndSees(names, pages = []) {
     error.message += `: its connections' figures ${JSON.stringify(figures)}; its call ${JSON.stringify(await signedIn.program.exec('return KavriCalls.diagnostics();'))}`;
     for (const page of pages) error.message += `; a page sends ${JSON.stringify(await toAda(page))}`;
     error.message += lastOutput();
-    throw error;
+    throw told(error);
   });
   for (const name of names) await seesMovingPicture(inProgram, name, FAKE_CAMERA, `${name}'s picture in the program`);
   // Every tile shows the canvas the engine draws on: no tile starts a media
@@ -411,9 +444,9 @@ test('Ada in the program rings Grace, who answers: both hear and see each other;
   step('Ada rings');
   await program.exec('KavriCalls.start(args[0], true); return null;', people.answered.id);
   const card = g.getByRole('alertdialog', { name: 'Ada Lovelace is calling' });
-  await card.waitFor(LONG);
+  await card.waitFor(LONG).catch(explain(g));
   step('the card is at Grace\'s');
-  await card.getByRole('button', { name: 'Join with video' }).click();
+  await card.getByRole('button', { name: 'Join with video' }).click().catch(explain(g));
   step('Grace has clicked "Join with video"');
 
   await program.waitFor(connectedTo(1), CONNECT_MS).catch(explain(g));
@@ -435,7 +468,7 @@ test('Ada in the program rings Grace, who answers: both hear and see each other;
     .catch(async (error) => {
       error.message += `: the tile showed ${JSON.stringify(seen)}; Grace received ${JSON.stringify(await fromAda(g))}`;
       error.message += `; the program's senders: ${JSON.stringify(await adaFigures())}`;
-      throw error;
+      throw told(error);
     });
   await click('Camera');
   await seesMovingPicture(inPage(g), 'Ada Lovelace', CAMERA, 'Ada\'s picture again');
@@ -450,7 +483,7 @@ test('Ada in the program rings Grace, who answers: both hear and see each other;
   await program.waitFor('window.__contexts.length > 0 && window.__contexts.every((c) => c.state !== "running")', 60000)
     .catch(async (error) => {
       error.message += `: the contexts are ${JSON.stringify(await program.exec('return window.__contexts.map((c) => [c.state, c.currentTime, c.sampleRate]);'))}`;
-      throw error;
+      throw told(error);
     });
 });
 
@@ -479,7 +512,7 @@ test('Grace rings Ada and the program joins with its own offer; Ada shares her s
   await program.waitFor('document.querySelector(\'.call-controls button[aria-label="Share screen"]\').title === "Stop sharing"', 60000)
     .catch(async (error) => {
       error.message += `; the program's story: ${JSON.stringify(await story())}`;
-      throw error;
+      throw told(error);
     });
   await click('Share screen');
   await seesMovingPicture(inPage(g), 'Ada Lovelace', CAMERA, 'Ada\'s camera after sharing');
@@ -504,7 +537,7 @@ test('a channel call of three: Grace and Alan in Chromium, Ada joining from the 
   const card = a.getByRole('alertdialog', { name: 'Grace Hopper is calling' });
   await card.waitFor(LONG).catch(async (error) => {
     error.message += `\nGrace's story: ${JSON.stringify(await story(g))}\nAlan's story: ${JSON.stringify(await story(a))}`;
-    throw error;
+    throw told(error);
   });
   await card.getByRole('button', { name: 'Join with video' }).click();
   // The call rings in the program as it rings at Alan's. A ring lasts 45 s,
@@ -513,7 +546,7 @@ test('a channel call of three: Grace and Alan in Chromium, Ada joining from the 
   await until(() => program.exec('return !!document.querySelector(\'[role=alertdialog][aria-label="Grace Hopper is calling"]\');'),
     'the channel call to ring in the program', 90000).catch(async (error) => {
     error.message += `\nthe program's story: ${JSON.stringify(await story())}\nGrace's story: ${JSON.stringify(await story(g))}`;
-    throw error;
+    throw told(error);
   });
   await pageConnected(g, 1);
   if (!await joinFromCard('Grace Hopper')) await program.exec('KavriCalls.start(args[0], true); return null;', people.general.id);

@@ -26,8 +26,14 @@ export function launchBrowser(extraFlags = []) {
   });
 }
 
+// Without proxies, and without the X display or Wayland socket that the
+// program under test may be drawing on: headless Chromium needs neither, yet
+// its GPU process opens an X display given one, and waited on it while the
+// program drew a call on the same busy display.
 function withoutProxy(env) {
   const out = {};
-  for (const [key, value] of Object.entries(env)) if (!/_proxy$/i.test(key)) out[key] = value;
+  for (const [key, value] of Object.entries(env)) {
+    if (!/_proxy$/i.test(key) && !['DISPLAY', 'WAYLAND_DISPLAY', 'XAUTHORITY'].includes(key)) out[key] = value;
+  }
   return out;
 }

@@ -50,7 +50,7 @@ std::optional<std::filesystem::path> downloads_folder();
 // `always_software` (LIBGL_ALWAYS_SOFTWARE) is set to anything but "0".
 // There the engine's GL is Mesa's software renderer, and compositing in it
 // costs several cores while a call's pictures move: a 1:1 video call took
-// 3.2 times the CPU of Chromium's, against 0.97 times painted without it.
+// 3.2 times the CPU of Chromium's, against 1.0 times painted without it.
 bool paint_without_gpu(const std::filesystem::path& dri, const char* always_software);
 
 // ---------------------------------------------------------------- desktop

@@ -20,17 +20,17 @@ export function launchBrowser(extraFlags = []) {
     executablePath: CHROMIUM,
     headless: true,
     args: [...CHROMIUM_FLAGS, ...extraFlags],
-    env: withoutProxy(process.env),
+    env: browserEnv(process.env),
     // A busy machine may take long to start a browser.
     timeout: 120000,
   });
 }
 
-// Without proxies, and without the X display or Wayland socket that the
-// program under test may be drawing on: headless Chromium needs neither, yet
-// its GPU process opens an X display given one, and waited on it while the
-// program drew a call on the same busy display.
-function withoutProxy(env) {
+// The browser's environment: without proxies, and without the X display or
+// Wayland socket that the program under test may be drawing on. Headless
+// Chromium needs neither, yet it opens an X display given one, and waited on
+// it while the program drew a call on the same busy display.
+function browserEnv(env) {
   const out = {};
   for (const [key, value] of Object.entries(env)) {
     if (!/_proxy$/i.test(key) && !['DISPLAY', 'WAYLAND_DISPLAY', 'XAUTHORITY'].includes(key)) out[key] = value;

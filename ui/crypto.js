@@ -721,14 +721,13 @@
     return n;
   }
 
-  // Writes the UTF-8 bytes of a text of `length` bytes (as utf8Length gives)
-  // into `out` from `at`; ASCII directly, anything else through the encoder.
-  function utf8Into(value, length, out, at) {
-    if (length === value.length) {
-      for (let i = 0; i < length; i++) out[at + i] = value.charCodeAt(i);
-    } else {
-      encoder.encodeInto(value, out.subarray(at, at + length));
-    }
+  // Writes the UTF-8 bytes of a text into `out` from `at`; gives the index
+  // after them, or -1 when they do not all fit (what did fit is cleared).
+  function utf8Fit(value, out, at) {
+    const done = encoder.encodeInto(value, at === 0 ? out : out.subarray(at));
+    if (done.read === value.length) return at + done.written;
+    out.fill(0, at, at + done.written);
+    return -1;
   }
 
   // A buffer that seal and open reuse for the bytes they hand to the engine,
@@ -752,12 +751,16 @@
     const context = contentAad(o.kind, o.channelId, o.version, o.senderId, o.senderIdv, o.itemId);
     const json = String(JSON.stringify(o.payload));
     const iv = random(IV_BYTES);
-    const aadLength = utf8Length(context);
-    const plainLength = utf8Length(json);
-    let buffer = scratchOf(aadLength + plainLength);
-    utf8Into(context, aadLength, buffer, 0);
-    utf8Into(json, plainLength, buffer, aadLength);
-    const plain = buffer.subarray(aadLength, aadLength + plainLength);
+    let buffer = scratch;
+    let aadLength = utf8Fit(context, buffer, 0);
+    let plainEnd = aadLength < 0 ? -1 : utf8Fit(json, buffer, aadLength);
+    if (plainEnd < 0) {
+      aadLength = utf8Length(context);
+      buffer = scratchOf(aadLength + utf8Length(json));
+      utf8Fit(context, buffer, 0);
+      plainEnd = utf8Fit(json, buffer, aadLength);
+    }
+    const plain = buffer.subarray(aadLength, plainEnd);
     let encrypted;
     try {
       encrypted = subtle.encrypt(
@@ -769,16 +772,12 @@
     const ct = new Uint8Array(await encrypted);
     const signedLength = aadLength + 2 + ivText.length + 4 * Math.ceil(ct.length / 3);
     buffer = scratchOf(signedLength);
-    utf8Into(context, aadLength, buffer, 0);
+    utf8Fit(context, buffer, 0);
     buffer[aadLength] = 124; // "|"
-    const ctAt = aadLength + 2 + ivText.length;
-    utf8Into(ivText, ivText.length, buffer, aadLength + 1);
+    const ctAt = utf8Fit(ivText, buffer, aadLength + 1) + 1;
     buffer[ctAt - 1] = 124;
     b64Into(ct, buffer, ctAt);
-    let ctText = "";
-    for (let i = ctAt; i < signedLength; i += SLICE) {
-      ctText += String.fromCharCode.apply(null, buffer.subarray(i, Math.min(signedLength, i + SLICE)));
-    }
+    const ctText = decoder.decode(buffer.subarray(ctAt, signedLength));
     const signature = subtle.sign(ECDSA_SHA256, o.signPrivate, buffer.subarray(0, signedLength));
     return { iv: ivText, ct: ctText, sig: b64(await signature) };
   }
@@ -786,9 +785,12 @@
   async function open(o) {
     const context = contentAad(o.kind, o.channelId, o.version, o.senderId, o.senderIdv, o.itemId);
     const message = context + "|" + o.iv + "|" + o.ct;
-    const length = utf8Length(message);
-    let buffer = scratchOf(length);
-    utf8Into(message, length, buffer, 0);
+    let buffer = scratch;
+    let length = utf8Fit(message, buffer, 0);
+    if (length < 0) {
+      buffer = scratchOf(utf8Length(message));
+      length = utf8Fit(message, buffer, 0);
+    }
     const verified = verifyBytes(o.signPublic, buffer.subarray(0, length), o.sig);
     // While the engine checks the signature, the texts are decoded (nothing
     // is decrypted before the check holds; a decoding failure counts only
@@ -804,9 +806,12 @@
     }
     if (!(await verified)) throw codeError("bad-signature");
     if (undecodable) throw undecodable;
-    const aadLength = utf8Length(context);
-    buffer = scratchOf(aadLength);
-    utf8Into(context, aadLength, buffer, 0);
+    buffer = scratch;
+    let aadLength = utf8Fit(context, buffer, 0);
+    if (aadLength < 0) {
+      buffer = scratchOf(utf8Length(context));
+      aadLength = utf8Fit(context, buffer, 0);
+    }
     const plain = await subtle.decrypt(
       { name: "AES-GCM", iv, additionalData: buffer.subarray(0, aadLength) }, o.key, ct);
     return JSON.parse(decoder.decode(plain));

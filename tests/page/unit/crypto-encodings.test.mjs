@@ -124,3 +124,29 @@ test("overlapping seals and opens of texts of every size each open to their own 
     assert.deepEqual(JSON.parse(JSON.stringify(opened)), payloads[i], `item ${i}`);
   }
 });
+
+test("no plaintext stays in the buffers a seal hands to the engine, also when a text outgrows the reused one", async () => {
+  const subtle = globalThis.crypto.subtle;
+  const sign = await subtle.generateKey({ name: "ECDSA", namedCurve: "P-256" }, false, ["sign", "verify"]);
+  const key = await C.newChannelKey();
+  const fields = { key, kind: "msg", channelId: "c", version: 1, senderId: 2, senderIdv: 1, signPrivate: sign.privateKey };
+  const handed = new Set();
+  const encrypt = subtle.encrypt;
+  subtle.encrypt = function (params, k, data) {
+    handed.add(data.buffer);
+    handed.add(params.additionalData.buffer);
+    return encrypt.call(this, params, k, data);
+  };
+  try {
+    // Small texts first, so that the reused buffer is among those seen; then
+    // texts that fill it only in part before they are found too long.
+    for (const n of [10, 900, 1000, 1500, 5000, 70000, 20]) {
+      await C.seal({ ...fields, itemId: `i${n}`, payload: { t: "q".repeat(n) } });
+    }
+  } finally {
+    subtle.encrypt = encrypt;
+  }
+  for (const buffer of handed) {
+    assert.ok(!Buffer.from(buffer).includes("qqqq"), `a buffer of ${buffer.byteLength} bytes still holds plaintext`);
+  }
+});

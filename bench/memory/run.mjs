@@ -109,8 +109,11 @@ try {
   const measureHere = async (label) => {
     await program.exec('await new Promise((r) => setTimeout(r, 3000)); return null;');
     const { ours, bare } = await besideBareEngine(await program.exec(SNAPSHOT), () => memory(program.pid));
+    // The rows in the document and the items the open conversation holds.
+    const held = await program.exec(`const entry = kavriTest.conv(kavriTest.state.active);
+      return [document.getElementById('timeline').childElementCount, entry ? entry.items.length : 0];`);
     const row = {
-      label, pss_mib: ours.pss, uss_mib: ours.uss, bare_pss_mib: bare.pss, ratio: +(ours.pss / bare.pss).toFixed(2),
+      label, timeline_rows: held[0], items_held: held[1], pss_mib: ours.pss, uss_mib: ours.uss, bare_pss_mib: bare.pss, ratio: +(ours.pss / bare.pss).toFixed(2),
       web_pss_mib: ours.web, bare_web_pss_mib: bare.web, web_ratio: +(ours.web / bare.web).toFixed(2),
     };
     console.log(JSON.stringify(row));

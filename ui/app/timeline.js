@@ -217,7 +217,7 @@ export async function addMessage(channel, msg, live) {
     entry.items.push(item);
     index(entry, item);
     if (previous && hasId(previous) && hasId(item) && previous.id > item.id) sortItems(entry);
-    if (live && drawn.channelId === record.id && drawn.lo < slotCount()) dropFarAbove(entry, slotAt(drawn.lo).key);
+    if (live && drawn.channelId === record.id) dropFarAbove(entry, firstItemDrawn());
   }
 
   if (hasId(msg)) {
@@ -431,6 +431,16 @@ function dropOlderThan(entry, cut) {
 // back stay, and a catch-up after the connection was down lands whole.
 const KEEP_ABOVE_WINDOW = 200;
 const DROP_STRETCH = 200;
+// The item of the window's first message row or line: the window may
+// begin with a day's separator or the unread marker.
+function firstItemDrawn() {
+  for (let at = drawn.lo; at < drawn.hi && at < slotCount(); at++) {
+    const key = slotAt(at).key;
+    if (typeof key === 'object' && key !== null) return key;
+  }
+  return null;
+}
+
 function dropFarAbove(entry, firstKey) {
   if (!entry.loaded || entry.loading || typeof firstKey !== 'object' || firstKey === null) return;
   if (entry.items.length < KEEP_ABOVE_WINDOW + DROP_STRETCH) return;
@@ -546,6 +556,7 @@ const WINDOW_MAX = 240; // rows in the document at most
 const WINDOW_STEP = 60; // rows added at an edge that the view comes near
 const WINDOW_ROOM_PX = 1500; // drawn room wanted beyond each edge of the view
 const AT_END_PX = 2;
+const END_TRIM_STEP = 20; // rows at least that a window following the end lets go at once
 
 export const drawn = {
   channelId: null,
@@ -918,6 +929,9 @@ export function drawTimeline(scrollToEnd) {
     // Where the window's first row is now: items may have been let go above it.
     const from = !fresh && oldCount && wasEnd && drawn.lo > 0 ? slotIndex(firstKey) : undefined;
     if (from !== undefined && count - from <= WINDOW_MAX + WINDOW_STEP) lo = from;
+    // Following the end as rows come in, the window keeps above the view
+    // only the room it wants there, not every row that came since.
+    if (from !== undefined) lo = trimmedTop(timeline, lo, count);
   } else {
     lo = wasStart ? 0 : slotIndex(firstKey);
     if (wasStart && firstRow !== null && timeline.scrollTop >= WINDOW_ROOM_PX) {
@@ -944,6 +958,33 @@ export function drawTimeline(scrollToEnd) {
   if (toEnd) stickToBottom();
   drawn.atEnd = atEnd(timeline);
   makeRoom(timeline);
+}
+
+// The first row a window that ends at the end needs, from the heights its
+// rows were last seen at: the view and room above it, a step of rows at a
+// time. Rows not seen yet (those just come) count as the rows seen do on
+// the whole; with none seen, the window stays as it is.
+function trimmedTop(timeline, lo, hi) {
+  let seenHeight = 0;
+  let seenRows = 0;
+  for (const row of drawn.rows.values()) {
+    const height = rowHeights.get(row.node);
+    if (height > 0) {
+      seenHeight += height;
+      seenRows++;
+    }
+  }
+  if (!seenRows) return lo;
+  const usual = seenHeight / seenRows;
+  const wanted = timeline.clientHeight + WINDOW_ROOM_PX;
+  let height = 0;
+  for (let at = hi - 1; at >= lo; at--) {
+    const row = drawn.rows.get(slotAt(at).key);
+    const seen = row ? rowHeights.get(row.node) : undefined;
+    height += seen > 0 ? seen : usual;
+    if (height >= wanted) return at - lo >= END_TRIM_STEP ? at : lo;
+  }
+  return lo;
 }
 
 // At the end of the conversation: the window holds its last row and the

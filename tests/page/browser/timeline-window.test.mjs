@@ -5,7 +5,7 @@
 // people they show change.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDemo, withPerson, QUIET } from '../support/views.mjs';
+import { startDemo, withPerson, sealed, QUIET } from '../support/views.mjs';
 import { serverSuite, server, ids, channels } from '../support/server-suite.mjs';
 
 const { suite } = serverSuite({ demo: true });
@@ -361,14 +361,14 @@ test('arrivals into the open conversation leave it holding a few hundred items; 
         return {
           items: entry.items.length,
           indexed: entry.byId.size === entry.items.length && entry.items.every((item) => entry.byId.get(item.id) === item),
-          rows: rows.length,
+          rows: rows.length, view: document.getElementById("timeline").clientHeight, drawnHeight: document.getElementById("timeline").scrollHeight,
           newest: rows.at(-1) === entry.lastId,
           first: entry.items[0].id,
           hasMore: entry.hasMore,
         };
       }, design);
       assert.ok(held.items < 1000, `${held.items} items held after 1,500 arrivals`);
-      assert.ok(held.rows <= 300, `${held.rows} rows in the document`);
+      assert.ok(held.rows <= 120, `${held.rows} rows in the document ${JSON.stringify(held)}`);
       assert.deepEqual({ indexed: held.indexed, newest: held.newest, hasMore: held.hasMore }, { indexed: true, newest: true, hasMore: true });
 
       // Every message of the conversation, as the server has it.
@@ -409,6 +409,41 @@ test('arrivals into the open conversation leave it holding a few hundred items; 
       assert.deepEqual(back.faults, []);
       assert.equal(back.start, 'timeline-start');
       assert.deepEqual(back.items, all);
+    });
+  } finally {
+    await own.close();
+  }
+});
+
+test('a window that begins with a day\'s separator still lets items far above it go as messages arrive', async () => {
+  const own = await startDemo();
+  try {
+    const design = own.demo.channels.design;
+    await own.control.seed({ channel: design, count: 700, days: 3, senders: [own.demo.ids.grace, own.demo.ids.alan] });
+    await withPerson(suite, own, 'ada', { ...QUIET }, async ({ page }) => {
+      await page.evaluate((id) => kavriTest.selectChannel(id), design);
+      await page.waitForFunction((id) => kavriTest.state.convs.get(id)?.loaded && !kavriTest.state.convs.get(id).loading, design);
+      // Everything loaded, and the window made to begin with the last day's
+      // separator that has at least 400 items above it.
+      const before = await page.evaluate(async (id) => {
+        while (kavriTest.conv(id).hasMore) await kavriTest.loadOlder(id, false);
+        const entry = kavriTest.conv(id);
+        const d = kavriTest.drawn;
+        for (let at = d.body.length - 1; at > 0; at--) {
+          const key = d.body[at].key;
+          const next = d.body[at + 1] && d.body[at + 1].key;
+          if (typeof key === 'string' && key.startsWith('day:') && typeof next === 'object' && entry.items.indexOf(next) >= 400) {
+            d.lo = d.head.length + at;
+            return { items: entry.items.length, first: d.body[d.lo - d.head.length].key };
+          }
+        }
+        return null;
+      }, design);
+      assert.ok(before, 'a day\'s separator with 400 items above it');
+      const record = await sealed(own, { channel: design, sender: 'grace', t: 'one more' });
+      const after = await page.evaluate((r) => kavriTest.addMessage(kavriTest.state.channels.get(r.channel), r, true)
+        .then(() => kavriTest.conv(r.channel).items.length), record);
+      assert.ok(after < before.items, `${after} items held after an arrival, ${before.items} before (window from ${before.first})`);
     });
   } finally {
     await own.close();

@@ -361,13 +361,17 @@ test('arrivals into the open conversation leave it holding a few hundred items; 
         return {
           items: entry.items.length,
           indexed: entry.byId.size === entry.items.length && entry.items.every((item) => entry.byId.get(item.id) === item),
-          rows: rows.length, view: document.getElementById("timeline").clientHeight, drawnHeight: document.getElementById("timeline").scrollHeight,
+          rows: rows.length,
+          view: document.getElementById('timeline').clientHeight,
+          drawnHeight: document.getElementById('timeline').scrollHeight,
           newest: rows.at(-1) === entry.lastId,
           first: entry.items[0].id,
           hasMore: entry.hasMore,
         };
       }, design);
       assert.ok(held.items < 1000, `${held.items} items held after 1,500 arrivals`);
+      // Following the end, the window holds the view and the room above it,
+      // not the most it may hold (240).
       assert.ok(held.rows <= 120, `${held.rows} rows in the document ${JSON.stringify(held)}`);
       assert.deepEqual({ indexed: held.indexed, newest: held.newest, hasMore: held.hasMore }, { indexed: true, newest: true, hasMore: true });
 

@@ -83,26 +83,26 @@ try {
   }
 
 
+  // The page's modules call their own functions directly, so nothing here
+  // can wrap them; the parts are told apart by time instead. The record's
+  // decryption is timed on its own just before (the page decrypts it the
+  // same way); merging is the rest of addMessage; drawing and layout run
+  // from the start of the frame that draws the row (the time every
+  // animation-frame callback of that frame is given) until the row is laid
+  // out.
   const measure = async (room, records) => program.exec(`
     const [id, records, warmUp] = args;
     kavriTest.selectChannel(id);
     const timeline = document.getElementById('timeline');
+    const channel = kavriTest.state.channels.get(id);
+    const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 20)));
     await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 200)));
-    const decrypt = window.decryptMessage;
-    const draw = window.drawTimeline;
     const results = [];
     for (const [n, record] of records.entries()) {
-      let decrypting = 0;
-      let drawing = 0;
-      let drawn = 0;
-      window.decryptMessage = async (...a) => {
-        const begun = performance.now();
-        try { return await decrypt(...a); } finally { decrypting += performance.now() - begun; }
-      };
-      window.drawTimeline = (...a) => {
-        const begun = performance.now();
-        try { return draw(...a); } finally { drawn = performance.now(); drawing += drawn - begun; }
-      };
+      const opening = performance.now();
+      await kavriTest.decryptMessage(channel, record);
+      const decrypting = performance.now() - opening;
+      await frame();
       const begun = performance.now();
       const laidOut = new Promise((resolve) => {
         const watch = new MutationObserver(() => {
@@ -114,14 +114,16 @@ try {
         });
         watch.observe(timeline, { childList: true });
       });
-      await kavriTest.addMessage(kavriTest.state.channels.get(id), record, true);
-      const merged = performance.now() - begun - decrypting;
+      await kavriTest.addMessage(channel, record, true);
+      const merged = performance.now();
+      const frameStart = new Promise((resolve) => requestAnimationFrame(resolve));
       const ended = await laidOut;
-      window.decryptMessage = decrypt;
-      window.drawTimeline = draw;
-      // The work: merging (less the decryption), drawing and laying out; the
-      // wait for the next frame between them is not the page's.
-      if (n >= warmUp) results.push({ latency: ended - begun, decrypt: decrypting, work: merged + drawing + (ended - drawn), merged, drawing, layout: ended - drawn });
+      // A row drawn before addMessage came back was drawn in its own task.
+      const drawnFrom = ended <= merged ? merged : Math.min(await frameStart, ended);
+      const mergeWork = Math.max(0, Math.min(merged, ended) - begun - decrypting);
+      if (n >= warmUp) {
+        results.push({ latency: ended - begun, decrypt: decrypting, work: mergeWork + (ended - drawnFrom), merged: mergeWork, layout: ended - drawnFrom });
+      }
       // Back to the timeline it was, for the next round.
       const entry = kavriTest.conv(id);
       const item = entry.byId.get(record.id);
@@ -129,7 +131,7 @@ try {
       entry.byId.delete(record.id);
       entry.byClient.delete(record.client_id);
       kavriTest.drawTimeline(true);
-      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 20)));
+      await frame();
     }
     return results;`, room.id, records, WARM_UP);
 
@@ -143,8 +145,7 @@ try {
     decrypt_ms: +median(results.map((r) => r.decrypt)).toFixed(2),
     latency_ms: +median(results.map((r) => r.latency)).toFixed(2),
     merge_ms: +median(results.map((r) => r.merged)).toFixed(2),
-    draw_ms: +median(results.map((r) => r.drawing)).toFixed(2),
-    layout_ms: +median(results.map((r) => r.layout)).toFixed(2),
+    draw_and_layout_ms: +median(results.map((r) => r.layout)).toFixed(2),
   });
   const busy = summary(await measure(full, arrivals.full));
   const quiet = summary(await measure(empty, arrivals.empty));

@@ -1,9 +1,13 @@
 // Opening a long conversation in the page, against the bare opening of the
 // same sealed messages measured in the same run. A plain script run inside
 // the signed-in page (the program's WebKitGTK view or Chromium): it defines
-// the global KavriTimelineBench and uses the page's own functions.
+// the global KavriTimelineBench and uses the page's own functions, which the
+// page's modules give to tests and benches through `kavriTest`.
 (function (root) {
   'use strict';
+
+  const T = root.kavriTest;
+  const C = root.KavriCrypto;
 
   const PAGE = 50;
   const now = () => performance.now();
@@ -25,14 +29,14 @@
 
   // One opening from nothing: the first page drawn, then every earlier page.
   async function openAll(channelId) {
-    state.convs.delete(channelId);
+    T.state.convs.delete(channelId);
     const drawn = rowsDrawn();
     const start = now();
-    selectChannel(channelId);
+    T.selectChannel(channelId);
     const first = (await drawn) - start;
-    const entry = conv(channelId);
+    const entry = T.conv(channelId);
     while (entry.loading) await new Promise((r) => setTimeout(r, 0));
-    while (entry.hasMore) await loadOlder(channelId, false);
+    while (entry.hasMore) await T.loadOlder(channelId, false);
     void document.getElementById('timeline').scrollHeight;
     return { first, all: now() - start, messages: entry.items.length };
   }
@@ -43,9 +47,9 @@
     const keys = new Map();
     for (const r of records) {
       const name = r.sender + ':' + r.sender_identity_version;
-      if (!keys.has(name)) keys.set(name, await publicKeys(r.sender, r.sender_identity_version));
+      if (!keys.has(name)) keys.set(name, await T.publicKeys(r.sender, r.sender_identity_version));
     }
-    const key = await channelKey(channel, records[0].key_version);
+    const key = await T.channelKey(channel, records[0].key_version);
     const open = (r) => C.open({
       key, kind: 'msg', channelId: channel.uid, version: r.key_version, senderId: r.sender,
       senderIdv: r.sender_identity_version, itemId: r.client_id || '', iv: r.iv, ct: r.ct, sig: r.sig,
@@ -64,13 +68,13 @@
   }
 
   async function open(channelId, rounds) {
-    const channel = state.channels.get(channelId);
+    const channel = T.state.channels.get(channelId);
     await openAll(channelId); // warms the caches and the engine
     const timeline = [];
     const bare = [];
     for (let i = 0; i < rounds; i++) {
       timeline.push(await openAll(channelId));
-      const sealed = conv(channelId).items.filter((item) => item.ct && item.kind !== 'system');
+      const sealed = T.conv(channelId).items.filter((item) => item.ct && item.kind !== 'system');
       bare.push(await bareOpen(channel, sealed));
     }
     const first = median(timeline.map((t) => t.first));
@@ -91,16 +95,16 @@
   // Records newer than what the open conversation holds arrive at once, as
   // from the live socket; counts the drawings until every row is in.
   async function burst(channelId) {
-    const channel = state.channels.get(channelId);
-    const entry = conv(channelId);
-    const answer = await B.api('GET', 'channels/' + channelId + '/messages?after=' + entry.lastId + '&limit=200');
+    const channel = T.state.channels.get(channelId);
+    const entry = T.conv(channelId);
+    const answer = await T.B.api('GET', 'channels/' + channelId + '/messages?after=' + entry.lastId + '&limit=200');
     const records = answer.messages;
     const timeline = document.getElementById('timeline');
     let drawings = 0;
     const observer = new MutationObserver(() => { drawings += 1; });
     observer.observe(timeline, { childList: true, subtree: true });
     const start = now();
-    await Promise.all(records.map((r) => addMessage(channel, r, true)));
+    await Promise.all(records.map((r) => T.addMessage(channel, r, true)));
     const last = String(records[records.length - 1].id);
     while (!timeline.querySelector('article[data-id="' + last + '"]')) await new Promise((r) => requestAnimationFrame(r));
     const took = now() - start;

@@ -118,8 +118,9 @@ try {
       const merged = performance.now();
       const frameStart = new Promise((resolve) => requestAnimationFrame(resolve));
       const ended = await laidOut;
-      // A row drawn before addMessage came back was drawn in its own task.
-      const drawnFrom = ended <= merged ? merged : Math.min(await frameStart, ended);
+      // A row drawn before addMessage came back was drawn within it, and
+      // counts with the merging.
+      const drawnFrom = ended <= merged ? ended : Math.min(await frameStart, ended);
       const mergeWork = Math.max(0, Math.min(merged, ended) - begun - decrypting);
       if (n >= warmUp) {
         results.push({ latency: ended - begun, decrypt: decrypting, work: mergeWork + (ended - drawnFrom), merged: mergeWork, layout: ended - drawnFrom });

@@ -336,8 +336,6 @@ const DARK = (b) => b < 3;
 // Grace's and Alan's fake camera: a white bar moving over black.
 const FAKE_CAMERA = (b) => b > 10;
 
-// A connection that did not come up: what each side holds, and what
-// Chromium refused, added to the error.
 // What a failure's report adds goes into the error's message. Playwright
 // fixes an error's stack text (which the test runner prints) when it makes
 // the error, so the stack is written again with the whole message.
@@ -352,6 +350,8 @@ const steps = [];
 const step = (what) => steps.push([clock(), what]);
 beforeEach(() => { steps.length = 0; });
 
+// A connection that did not come up: what each side holds, and what
+// Chromium refused, added to the error.
 const explain = (page) => async (error) => {
   error.message += '; the program: ' + JSON.stringify(await signedIn.program.exec(
     'return [KavriCalls.diagnostics(), window.__pcs.map((pc) => [pc.signalingState, pc.localDescription && pc.localDescription.type])];'));

@@ -48,7 +48,7 @@ import { keyedPerson, keyedChannel } from '../../devserver/testkit.mjs';
 import { startChatServer } from '../../tests/page/support/chat-server.mjs';
 import { launchBrowser } from '../../tests/page/support/browser.mjs';
 import { MEDIA_FLAGS, keepConnections, openCallPage } from '../../tests/page/calls/support/index.mjs';
-import { binary, signedInProgram, until } from '../../tests/e2e/support/program.mjs';
+import { binary, signedInProgram } from '../../tests/e2e/support/program.mjs';
 import { tree } from '../support/processes.mjs';
 import { writeClip, readFrame, ROUND, FPS } from './pattern.mjs';
 
@@ -420,12 +420,30 @@ async function programCall(server, peerBrowser, env) {
   // the newest: keeping every call's would hold each call's objects in the
   // page, which the memory figures would count as the program's.
   const newest = 'window.__pcs[window.__pcs.length - 1]';
+  // A wait runs inside the page, as one command of the driver, every `every`
+  // ms. The web engine keeps memory for each request the page makes to the
+  // program (about 10 KB each, until it levels off after some thousands),
+  // so the measuring's own requests are kept few: the engine's figures are
+  // asked for every half second, not every tenth.
+  const inPage = async (body, what, ms, every = 100) => {
+    const met = await program.exec(`const [ms, every] = args;
+      const end = Date.now() + ms;
+      for (;;) {
+        try {
+          if (await (async () => { ${body} })()) return true;
+        } catch (_) { /* not yet */ }
+        if (Date.now() > end) return false;
+        await new Promise((r) => setTimeout(r, every));
+      }`, ms, every);
+    if (!met) throw new Error(`timed out waiting for ${what}`);
+  };
   const start = () => program.exec('KavriCalls.start(args[0], true); return null;', direct.id);
   const ready = async () => {
     try {
-      await program.waitFor('(() => { const d = KavriCalls.diagnostics(); return !!d && d.peers.length === 1 && d.peers[0].connection === "connected"; })()', 120000);
-      await until(() => program.exec(`return ${newest}.figures().then((f) => f.videoFrames > 30 && f.audioBuffers > 20, () => false);`),
-        'the program to receive Grace\'s picture and sound', 120000);
+      await inPage('const d = KavriCalls.diagnostics(); return !!d && d.peers.length === 1 && d.peers[0].connection === "connected";',
+        'the program\'s call to connect', 120000);
+      await inPage(`const f = await ${newest}.figures(); return f.videoFrames > 30 && f.audioBuffers > 20;`,
+        'the program to receive Grace\'s picture and sound', 120000, 500);
     } catch (error) {
       const seen = await program.exec('return JSON.stringify(KavriCalls.diagnostics());').catch(() => '?');
       const figures = await program.exec(`return ${newest}.figures().then((f) => JSON.stringify(f), (e) => String(e));`).catch(() => '?');
@@ -435,8 +453,8 @@ async function programCall(server, peerBrowser, env) {
   };
   const again = () => call(g, start, ready);
   const ended = async () => {
-    await program.waitFor('KavriCalls.diagnostics() === null', 60000);
-    await until(() => program.exec(`return ${newest}.figures().then(() => false, () => true);`), 'the program\'s peer to end', 60000);
+    await inPage('return KavriCalls.diagnostics() === null;', 'the program\'s call to end', 60000);
+    await inPage(`return ${newest}.figures().then(() => false, () => true);`, 'the program\'s peer to end', 60000, 500);
   };
   try {
     await program.exec(`window.__pcs = [];

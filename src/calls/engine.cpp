@@ -48,9 +48,13 @@ constexpr const char* audio_tail =
     "opusenc bitrate=48000 ! tee name=audio-tee allow-not-linked=true";
 constexpr const char* test_video = "videotestsrc is-live=true pattern=smpte horizontal-speed=4 name=camera-src";
 constexpr const char* device_video = "v4l2src name=camera-src";
+// At most 30 frames a second. The rate element only drops frames: one that
+// also repeats them holds every frame until the next has come, a whole frame
+// (33 ms) late on its way out. A camera slower than 30 goes out at its own
+// rate.
 constexpr const char* camera_tail =
-    " ! videoconvert ! videoscale ! videorate ! "
-    "capsfilter caps=video/x-raw,format=I420,width=640,height=360,framerate=30/1 ! videobalance name=camera";
+    " ! videoconvert ! videoscale ! videorate drop-only=true max-rate=30 ! "
+    "capsfilter caps=video/x-raw,format=I420,width=640,height=360 ! videobalance name=camera";
 // A shared screen under test media: a white page with a ball moving across,
 // unlike the camera's bars.
 constexpr const char* test_screen =

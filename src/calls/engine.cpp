@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <mutex>
 #include <regex>
 
@@ -31,9 +32,13 @@ constexpr const char* engine_missing_text =
     "Calls need GStreamer's WebRTC plugins, which are missing on this computer.";
 
 // The capture, encoded once for every peer. Test media: a tone and a moving
-// pattern, as a machine without devices needs.
+// pattern, as a machine without devices needs. The tone comes in 20 ms
+// buffers, an encoder frame each, so that every packet leaves as its sound
+// is made and at an even pace: the other side's jitter buffer, and the
+// picture it keeps in step with the sound, grow with uneven arrivals.
 constexpr const char* test_audio =
-    "audiotestsrc is-live=true wave=sine freq=440 volume=0.25 name=mic-src ! audioconvert ! audioresample";
+    "audiotestsrc is-live=true wave=sine freq=440 volume=0.25 samplesperbuffer=960 name=mic-src ! "
+    "audio/x-raw,rate=48000 ! audioconvert ! audioresample";
 // A real microphone goes through the echo canceller, which hears what the
 // speakers play through the probe of the playback below.
 constexpr const char* device_audio =
@@ -680,6 +685,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
             gboolean added = FALSE;
             g_signal_emit_by_name(peer->webrtc, "add-turn-server", turn.c_str(), &added);
         }
+        send_when_encoded(peer->webrtc);
         gst_bin_add(GST_BIN(pipeline), peer->webrtc);
         peer->elements.push_back(peer->webrtc);
         add_local_addresses(peer->webrtc);
@@ -692,6 +698,34 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
         peers[id] = peer;
         gst_element_sync_state_with_parent(peer->webrtc);
         return ok_status();
+    }
+
+    // webrtcbin holds every packet it is given until the pipeline's latency
+    // has passed since its capture: the largest of every branch's, the
+    // sound's encoder and, with real devices, the playback's jitter buffer
+    // too. Our sources are all live and pace themselves, so what is sent
+    // goes out as soon as it is encoded, and the sender reports, which let
+    // the other side line picture up with sound, map each stream's capture
+    // time rather than the moment it left.
+    static void send_when_encoded(GstElement* webrtc) {
+        g_signal_connect(webrtc, "deep-element-added", G_CALLBACK(+[](GstBin* webrtc, GstBin* parent, GstElement* element, gpointer) {
+            if (parent == webrtc && factory_is(element, "clocksync")) g_object_set(element, "sync", FALSE, nullptr);
+        }), nullptr);
+        GstIterator* children = gst_bin_iterate_elements(GST_BIN(webrtc));
+        GValue item = G_VALUE_INIT;
+        while (gst_iterator_next(children, &item) == GST_ITERATOR_OK) {
+            auto* element = GST_ELEMENT(g_value_get_object(&item));
+            if (factory_is(element, "rtpbin") && g_object_class_find_property(G_OBJECT_GET_CLASS(element), "rtcp-sync-send-time"))
+                g_object_set(element, "rtcp-sync-send-time", FALSE, nullptr);
+            g_value_reset(&item);
+        }
+        g_value_unset(&item);
+        gst_iterator_free(children);
+    }
+
+    static bool factory_is(GstElement* element, const char* name) {
+        GstElementFactory* factory = gst_element_get_factory(element);
+        return factory && std::strcmp(GST_OBJECT_NAME(factory), name) == 0;
     }
 
     // libnice finds no candidate on a machine whose only interface is the

@@ -708,19 +708,22 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     // the other side line picture up with sound, map each stream's capture
     // time rather than the moment it left.
     static void send_when_encoded(GstElement* webrtc) {
-        g_signal_connect(webrtc, "deep-element-added", G_CALLBACK(+[](GstBin* webrtc, GstBin* parent, GstElement* element, gpointer) {
-            if (parent == webrtc && factory_is(element, "clocksync")) g_object_set(element, "sync", FALSE, nullptr);
-        }), nullptr);
+        g_signal_connect(webrtc, "deep-element-added", G_CALLBACK(unsync_input), nullptr);
         GstIterator* children = gst_bin_iterate_elements(GST_BIN(webrtc));
         GValue item = G_VALUE_INIT;
         while (gst_iterator_next(children, &item) == GST_ITERATOR_OK) {
             auto* element = GST_ELEMENT(g_value_get_object(&item));
-            if (factory_is(element, "rtpbin") && g_object_class_find_property(G_OBJECT_GET_CLASS(element), "rtcp-sync-send-time"))
+            if (factory_is(element, "rtpbin") &&
+                g_object_class_find_property(G_OBJECT_GET_CLASS(element), "rtcp-sync-send-time"))
                 g_object_set(element, "rtcp-sync-send-time", FALSE, nullptr);
             g_value_reset(&item);
         }
         g_value_unset(&item);
         gst_iterator_free(children);
+    }
+
+    static void unsync_input(GstBin* webrtc, GstBin* parent, GstElement* element, gpointer) {
+        if (parent == webrtc && factory_is(element, "clocksync")) g_object_set(element, "sync", FALSE, nullptr);
     }
 
     static bool factory_is(GstElement* element, const char* name) {

@@ -700,13 +700,13 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
         return ok_status();
     }
 
-    // webrtcbin holds every packet it is given until the pipeline's latency
-    // has passed since its capture: the largest of every branch's, the
-    // sound's encoder and, with real devices, the playback's jitter buffer
-    // too. Our sources are all live and pace themselves, so what is sent
-    // goes out as soon as it is encoded, and the sender reports, which let
-    // the other side line picture up with sound, map each stream's capture
-    // time rather than the moment it left.
+    // webrtcbin holds every packet it is given until the latency of what it
+    // sends has passed since its capture: the largest of its inputs', which
+    // is the sound's (its buffers and its encoder), so every picture waited
+    // about 30 ms for nothing. Our sources are all live and pace themselves,
+    // so what is sent goes out as soon as it is encoded, and the sender
+    // reports, which let the other side line picture up with sound, map each
+    // stream's capture time rather than the moment it left.
     static void send_when_encoded(GstElement* webrtc) {
         g_signal_connect(webrtc, "deep-element-added", G_CALLBACK(unsync_input), nullptr);
         GstIterator* children = gst_bin_iterate_elements(GST_BIN(webrtc));

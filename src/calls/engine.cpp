@@ -709,17 +709,16 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     // stream's capture time rather than the moment it left.
     static void send_when_encoded(GstElement* webrtc) {
         g_signal_connect(webrtc, "deep-element-added", G_CALLBACK(unsync_input), nullptr);
-        GstIterator* children = gst_bin_iterate_elements(GST_BIN(webrtc));
-        GValue item = G_VALUE_INIT;
-        while (gst_iterator_next(children, &item) == GST_ITERATOR_OK) {
-            auto* element = GST_ELEMENT(g_value_get_object(&item));
-            if (factory_is(element, "rtpbin") &&
-                g_object_class_find_property(G_OBJECT_GET_CLASS(element), "rtcp-sync-send-time"))
-                g_object_set(element, "rtcp-sync-send-time", FALSE, nullptr);
-            g_value_reset(&item);
-        }
-        g_value_unset(&item);
-        gst_iterator_free(children);
+        GstIterator* rtpbins = gst_bin_iterate_all_by_element_factory_name(GST_BIN(webrtc), "rtpbin");
+        gst_iterator_foreach(
+            rtpbins,
+            [](const GValue* item, gpointer) {
+                GObject* rtpbin = G_OBJECT(g_value_get_object(item));
+                if (g_object_class_find_property(G_OBJECT_GET_CLASS(rtpbin), "rtcp-sync-send-time"))
+                    g_object_set(rtpbin, "rtcp-sync-send-time", FALSE, nullptr);
+            },
+            nullptr);
+        gst_iterator_free(rtpbins);
     }
 
     static void unsync_input(GstBin* webrtc, GstBin* parent, GstElement* element, gpointer) {

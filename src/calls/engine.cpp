@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cctype>
-#include <cstring>
 #include <mutex>
 #include <regex>
 
@@ -722,12 +721,9 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     }
 
     static void unsync_input(GstBin* webrtc, GstBin* parent, GstElement* element, gpointer) {
-        if (parent == webrtc && factory_is(element, "clocksync")) g_object_set(element, "sync", FALSE, nullptr);
-    }
-
-    static bool factory_is(GstElement* element, const char* name) {
         GstElementFactory* factory = gst_element_get_factory(element);
-        return factory && std::strcmp(GST_OBJECT_NAME(factory), name) == 0;
+        if (parent == webrtc && factory && g_strcmp0(GST_OBJECT_NAME(factory), "clocksync") == 0)
+            g_object_set(element, "sync", FALSE, nullptr);
     }
 
     // libnice finds no candidate on a machine whose only interface is the
